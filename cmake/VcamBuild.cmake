@@ -1,0 +1,58 @@
+# Build variants and the helpers every folder uses to declare its target.
+
+if(VCAM_M32)
+  add_compile_options(-m32 -msse2)
+  add_link_options(-m32)
+  find_program(QEMU_I386 qemu-i386 REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_I386})
+endif()
+
+if(VCAM_SANITIZE)
+  add_compile_options(-fsanitize=${VCAM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${VCAM_SANITIZE})
+endif()
+
+set(VCAM_WARNINGS -Wall -Wextra -Werror)
+
+# Driver code sees only this include root: the platform declarations and the driver folders.
+# A driver file that names a host or tool header therefore does not compile.
+set(VCAM_DRIVER_INCLUDE ${CMAKE_BINARY_DIR}/driver_include)
+file(MAKE_DIRECTORY ${VCAM_DRIVER_INCLUDE})
+foreach(dir platform image exchange device control)
+  if(NOT EXISTS ${VCAM_DRIVER_INCLUDE}/${dir})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${dir} ${VCAM_DRIVER_INCLUDE}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+
+# vcam_driver_library(name sources...): kernel-style code, no exceptions or RTTI.
+function(vcam_driver_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${VCAM_DRIVER_INCLUDE})
+  target_compile_options(${name} PRIVATE ${VCAM_WARNINGS} -fno-exceptions -fno-rtti)
+  target_link_libraries(${name} PUBLIC platform)
+endfunction()
+
+# vcam_host_library(name sources...): user-mode code of the host and tools.
+function(vcam_host_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VCAM_WARNINGS})
+endfunction()
+
+# GoogleTest is built from source in every variant, so it carries the same -m32 and
+# sanitizer flags as the code under test.
+if(NOT TARGET gtest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
+
+# vcam_test(name sources... LIBS libs...): one test program, registered with CTest.
+function(vcam_test name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VCAM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endfunction()
