@@ -21,8 +21,10 @@ typedef uint16_t USHORT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef ULONG* PULONG;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
+// 64-bit integers are 8-byte aligned inside structures on the target (as its compiler lays them
+// out), also in the 32-bit build, where GCC would otherwise align them to 4.
+typedef int64_t LONGLONG __attribute__((aligned(8)));
+typedef uint64_t ULONGLONG __attribute__((aligned(8)));
 typedef UCHAR BOOLEAN;
 typedef int BOOL;
 typedef uint32_t DWORD;
@@ -99,6 +101,7 @@ typedef const GUID& REFGUID;
 
 static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
 static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER is 8 bytes");
+static_assert(alignof(LARGE_INTEGER) == 8, "64-bit members are 8-byte aligned");
 
 // Compares two GUIDs byte for byte.
 inline bool IsEqualGUIDAligned(const GUID& a, const GUID& b) {
