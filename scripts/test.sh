@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and tests every variant: the normal build, an
+# AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build and the 32-bit x86
+# build (its tests run under qemu-i386). VCAM_VARIANTS="release asan" runs a subset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/setup.sh
+scripts/check_driver_includes.sh
+
+variants=${VCAM_VARIANTS:-"release asan tsan m32"}
+jobs=${VCAM_JOBS:-$(nproc)}
+
+configure() {  # name, cmake options...
+  local name=$1; shift
+  cmake -S "$root" -B "$root/build/$name" -G Ninja -Wno-dev "$@" >/dev/null
+}
+
+run_variant() {
+  local name=$1
+  echo "=== $name ==="
+  case $name in
+    release) configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan)    configure asan -DCMAKE_BUILD_TYPE=Debug -DVCAM_SANITIZE=address,undefined -DVCAM_TOOLS=ON ;;
+    tsan)    configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVCAM_SANITIZE=thread -DVCAM_TOOLS=OFF ;;
+    m32)     configure m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVCAM_M32=ON -DVCAM_TOOLS=OFF ;;
+    *) echo "unknown variant $name"; exit 2 ;;
+  esac
+  cmake --build "$root/build/$name" -j "$jobs"
+  local env=()
+  case $name in
+    asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
+    tsan) env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
+  esac
+  # ThreadSanitizer needs the address-space layout it was built for on newer kernels.
+  local prefix=()
+  if [ "$name" = tsan ] && command -v setarch >/dev/null; then prefix=(setarch "$(uname -m)" -R); fi
+  (cd "$root/build/$name" && env "${env[@]}" "${prefix[@]}" ctest --output-on-failure -j "$jobs")
+}
+
+for v in $variants; do
+  run_variant "$v"
+done
+echo "all variants passed: $variants"
