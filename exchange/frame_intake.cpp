@@ -1,0 +1,75 @@
+// Frame intake: a feeder's pushed RGB24 frames into its slot's stores, and the idle reset.
+#include "device/capture_filter.h"
+#include "exchange/bracketed_copy.h"
+#include "exchange/exchange_tables.h"
+#include "exchange/frame_exchange.h"
+#include "image/idle_picture.h"
+#include "image/rgb24_to_i420.h"
+
+namespace {
+
+bool ValidSlot(LONG Slot) {
+    return Slot >= 0 && Slot < kSlotCount;
+}
+
+}  // namespace
+
+NTSTATUS PushFrame(CaptureFilter* Filter, ULONG FormatIndex, const void* Frame) {
+    if (FormatIndex >= kFormatCount) {
+        return STATUS_SUCCESS;
+    }
+    const ULONG n = FormatIndex;
+
+    KIRQL oldIrql = AcquireExchangeLock();
+    const LONG slot = Filter->Slot;
+    if (!ValidSlot(slot) || Exchange.Rgb24Store[n][static_cast<ULONG>(slot)] == nullptr) {
+        // Nobody on the slot watches this size (or the filter holds no slot): dropped.
+        ReleaseExchangeLock(oldIrql);
+        return STATUS_SUCCESS;
+    }
+    const ULONG s = static_cast<ULONG>(slot);
+    UCHAR* const store = Exchange.Rgb24Store[n][s];
+    // This count holds the store against release while the copy below runs without the lock.
+    ++Exchange.UsageCount[n][s];
+    ReleaseExchangeLock(oldIrql);
+
+    // The feeder's buffer may be pageable, so it is read at PASSIVE_LEVEL, outside the spin lock.
+    // A delivery or an idle reset of this store meanwhile sees a mix of old and new bytes.
+    CopyFrameBracketed(Filter->Copier, store, Frame, FormatSizeRow(n).ImageSize);
+
+    oldIrql = AcquireExchangeLock();
+    const FormatLinkRow& link = FormatLink(n);
+    if (link.HasI420 != 0) {
+        UCHAR* const i420Store = Exchange.I420Store[link.I420Index][s];
+        if (i420Store != nullptr) {
+            ConvertRgb24ToI420(store, i420Store, FormatSizeRow(n).Width, FormatSizeRow(n).Height);
+        }
+    }
+    // Announced only now, once the copy and the conversion are complete.
+    ++Exchange.PushedFrames[n][s];
+    if (Exchange.UsageCount[n][s] > 0) {
+        --Exchange.UsageCount[n][s];
+    }
+    ReleaseExchangeLock(oldIrql);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ShowIdle(CaptureFilter* Filter) {
+    const KIRQL oldIrql = AcquireExchangeLock();
+    const LONG slot = Filter->Slot;
+    if (ValidSlot(slot)) {
+        const ULONG s = static_cast<ULONG>(slot);
+        for (ULONG f = 0; f < kFormatCount; ++f) {
+            PaintIdlePicture(Exchange.Rgb24Store[f][s], FormatSizeRow(f), 1);
+            // The first five format indexes double as the I420 indexes.
+            if (f < kI420FormatCount) {
+                PaintIdlePicture(Exchange.I420Store[f][s], I420SizeRow(f), 0);
+            }
+            // Every counter of the slot, also of formats without a store: each consumer of the
+            // channel delivers the idle picture at its next tick.
+            Exchange.PushedFrames[f][s] = 0;
+        }
+    }
+    ReleaseExchangeLock(oldIrql);
+    return STATUS_SUCCESS;
+}
