@@ -17,6 +17,10 @@ public:
     // Copies exactly Length bytes; the ranges never overlap.
     void Copy(void* Destination, const void* Source, ULONG Length) const;
 
+    // TRUE when Copy takes the non-temporal path: SSE2, Source and Destination 16-byte aligned
+    // and Length at least kNonTemporalThreshold, tested in that order.
+    BOOLEAN UsesNonTemporalPath(const void* Destination, const void* Source, ULONG Length) const;
+
     // 1 when the processor reported SSE2 at construction, else 0.
     ULONG Sse2Available;
 
@@ -25,3 +29,6 @@ public:
     // 1 when the CPUID instruction can be executed.
     static ULONG CpuidAvailable();
 };
+
+// The scalar reference of CopyNonTemporal: the same bytes, one at a time, any alignment.
+void CopyNonTemporal_C(void* Destination, const void* Source, ULONG Length);
