@@ -10,6 +10,11 @@ endif()
 if(VCAM_SANITIZE)
   add_compile_options(-fsanitize=${VCAM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VCAM_SANITIZE})
+  # Driver code is built without RTTI, so the vptr check cannot type a driver object with a
+  # virtual function (FrameCopier) from host or test code; it would only fail to link.
+  if(VCAM_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
 endif()
 
 set(VCAM_WARNINGS -Wall -Wextra -Werror)
