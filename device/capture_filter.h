@@ -26,7 +26,8 @@ struct CaptureFilter {
     KTIMER Timer{};      // notification timer, always set with absolute due times
     KDPC TimerDpc{};     // FrameTimerTick, context this record
     KEVENT StopEvent{};  // synchronization event, signalled by the tick that honours a stop
-    // No lock: written 1 by StopFrameTimer, read and cleared by the next tick.
+    // No lock: written 1 by StopFrameTimer, read and cleared by the next tick. Accessed with
+    // relaxed __atomic loads and stores, which are the plain byte moves of the target.
     UCHAR StopRequested{0};
     // 100-ns system time the clock started at; written by StartFrameTimer while the clock is
     // idle, read by the ticks.
@@ -51,7 +52,7 @@ struct CaptureFilter {
 
     // Raised only by the tick, zeroed only while the clock is idle (at the pin's step from
     // STOP to ACQUIRE). The dropped-frames property reads both without a lock: each with one
-    // aligned 32-bit load, the two possibly from different ticks.
+    // aligned 32-bit load (a relaxed __atomic load), the two possibly from different ticks.
     ULONG TickCount{0};
     ULONG DroppedCount{0};  // processing calls that delivered nothing; raised by the processing
 
