@@ -116,8 +116,9 @@ TEST_F(FrameCopierTest, NonTemporalPathNeedsSse2BothPointersAlignedAnd230400Byte
     ASSERT_EQ(withoutSse2.Sse2Available, 0u);
     for (const PathCase& c : cases) {
         const FrameCopier& copier = c.Sse2 ? withSse2 : withoutSse2;
-        EXPECT_EQ(copier.UsesNonTemporalPath(Address(c.Destination), Address(c.Source), c.Length) != 0,
-                  c.NonTemporal)
+        const BOOLEAN path =
+            copier.UsesNonTemporalPath(Address(c.Destination), Address(c.Source), c.Length);
+        EXPECT_EQ(path != 0, c.NonTemporal)
             << std::hex << "dst " << c.Destination << " src " << c.Source << std::dec << " length "
             << c.Length << " SSE2 " << c.Sse2;
     }

@@ -167,7 +167,8 @@ TEST_F(IdlePictureTest, BuiltInRgb24PictureLandsCentredOnZero) {
         const FrameSizeRow store = Rgb24Row(c.StoreWidth, c.StoreHeight);
         std::vector<UCHAR> bytes = NewStore(store);
         PaintIdlePicture(bytes.data(), store, 1);
-        EXPECT_TRUE(SameBytes(bytes, ExpectedRgb24(BuiltInRgb24(), kBuiltInRgb24Description, store)))
+        const auto expected = ExpectedRgb24(BuiltInRgb24(), kBuiltInRgb24Description, store);
+        EXPECT_TRUE(SameBytes(bytes, expected))
             << c.StoreWidth << "x" << c.StoreHeight;
         EXPECT_EQ(bytes[c.FirstByte], BuiltInPictureRgb24[0]);
         EXPECT_EQ(bytes[c.FirstByte + 431], BuiltInPictureRgb24[431]);
