@@ -12,6 +12,14 @@ bool ValidSlot(LONG Slot) {
     return Slot >= 0 && Slot < kSlotCount;
 }
 
+// The one frame copy made without the exchange lock: the feeder's buffer may be pageable, so it
+// is read at PASSIVE_LEVEL, outside the spin lock, while the caller's count holds the store. A
+// delivery or an idle repaint of the store meanwhile sees a mix of old and new bytes, which is
+// accepted; the concurrency test names this function to tell that overlap from a real race.
+void CopyPushedFrame(const FrameCopier& Copier, UCHAR* Store, const void* Frame, ULONG Length) {
+    CopyFrameBracketed(Copier, Store, Frame, Length);
+}
+
 }  // namespace
 
 NTSTATUS PushFrame(CaptureFilter* Filter, ULONG FormatIndex, const void* Frame) {
@@ -33,9 +41,7 @@ NTSTATUS PushFrame(CaptureFilter* Filter, ULONG FormatIndex, const void* Frame) 
     ++Exchange.UsageCount[n][s];
     ReleaseExchangeLock(oldIrql);
 
-    // The feeder's buffer may be pageable, so it is read at PASSIVE_LEVEL, outside the spin lock.
-    // A delivery or an idle reset of this store meanwhile sees a mix of old and new bytes.
-    CopyFrameBracketed(Filter->Copier, store, Frame, FormatSizeRow(n).ImageSize);
+    CopyPushedFrame(Filter->Copier, store, Frame, FormatSizeRow(n).ImageSize);
 
     oldIrql = AcquireExchangeLock();
     const FormatLinkRow& link = FormatLink(n);

@@ -1,0 +1,163 @@
+// The delivery rule: idle, fed, catching up, idle resets, the stores it reads and its copy.
+#include <gtest/gtest.h>
+
+#include "exchange_fixture.h"
+
+namespace exchange_test {
+namespace {
+
+using FrameDeliveryRuleTest = ExchangeTest;
+
+TEST_F(FrameDeliveryRuleTest, IdleStoreDeliversAtEveryTick) {
+    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    for (int tick = 0; tick < 4; ++tick) {
+        EXPECT_EQ(Tick(consumer), IdleRgb24(0)) << "tick " << tick;
+        EXPECT_EQ(consumer.DeliveredMarker, 0u);
+    }
+}
+
+// A consumer ticking twice per push delivers each pushed frame once; the tick between finds
+// nothing new.
+TEST_F(FrameDeliveryRuleTest, FedStoreDeliversEachPushOnce) {
+    CaptureFilter& feeder = Feeder(0);
+    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    for (unsigned k = 1; k <= 3; ++k) {
+        const Bytes frame = PushedFrame(0, k);
+        Push(feeder, 0, frame);
+        EXPECT_EQ(Tick(consumer), frame) << "push " << k;
+        EXPECT_EQ(Tick(consumer), std::nullopt) << "push " << k;
+        EXPECT_EQ(consumer.DeliveredMarker, k);
+    }
+}
+
+// A feeder faster than the consumer: every tick delivers the newest content while the marker
+// climbs one step per delivery until it reaches the counter.
+TEST_F(FrameDeliveryRuleTest, SlowConsumerCatchesUpOneStepPerTick) {
+    CaptureFilter& feeder = Feeder(0);
+    CaptureFilter& consumer = Rgb24Consumer(0, 0, k15Fps);
+    Bytes newest;
+    for (unsigned k = 1; k <= 3; ++k) {
+        newest = PushedFrame(0, k);
+        Push(feeder, 0, newest);
+    }
+    for (ULONG marker = 1; marker <= 3; ++marker) {
+        EXPECT_EQ(Tick(consumer), newest);
+        EXPECT_EQ(consumer.DeliveredMarker, marker);
+    }
+    EXPECT_EQ(Tick(consumer), std::nullopt);
+}
+
+TEST_F(FrameDeliveryRuleTest, IdleResetWithATickBetweenRestartsTheMarker) {
+    CaptureFilter& feeder = Feeder(0);
+    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    for (unsigned k = 1; k <= 5; ++k) {
+        Push(feeder, 0, PushedFrame(0, k));
+        ASSERT_TRUE(Tick(consumer).has_value());
+    }
+    ASSERT_EQ(consumer.DeliveredMarker, 5u);
+
+    EXPECT_EQ(ShowIdle(&feeder), STATUS_SUCCESS);
+    EXPECT_EQ(Tick(consumer), IdleRgb24(0));
+    EXPECT_EQ(consumer.DeliveredMarker, 0u);
+
+    const Bytes frame = PushedFrame(0, 6);
+    Push(feeder, 0, frame);
+    EXPECT_EQ(Tick(consumer), frame);
+    EXPECT_EQ(Tick(consumer), std::nullopt);
+}
+
+// An idle reset and the next push between two ticks: the consumer keeps its old marker and
+// receives nothing until the counter has grown past it again.
+TEST_F(FrameDeliveryRuleTest, IdleResetAndPushBetweenTicksKeepTheOldMarker) {
+    CaptureFilter& feeder = Feeder(0);
+    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    for (unsigned k = 1; k <= 3; ++k) {
+        Push(feeder, 0, PushedFrame(0, k));
+        ASSERT_TRUE(Tick(consumer).has_value());
+    }
+    ASSERT_EQ(ShowIdle(&feeder), STATUS_SUCCESS);
+    for (unsigned k = 1; k <= 3; ++k) {
+        Push(feeder, 0, PushedFrame(0, 10 + k));
+        EXPECT_EQ(Tick(consumer), std::nullopt) << "counter " << k;
+        EXPECT_EQ(consumer.DeliveredMarker, 3u);
+    }
+    const Bytes fourth = PushedFrame(0, 14);
+    Push(feeder, 0, fourth);
+    EXPECT_EQ(Tick(consumer), fourth);
+    EXPECT_EQ(consumer.DeliveredMarker, 4u);
+}
+
+TEST_F(FrameDeliveryRuleTest, I420ConsumerCopiesItsStoreAndReadsTheRgb24Counter) {
+    CaptureFilter& feeder = Feeder(2);
+    CaptureFilter& consumer = I420Consumer(2, 2);  // 320x240: format index 1, I420 index 2
+    EXPECT_EQ(Tick(consumer), IdleI420(2));
+
+    const Bytes frame = PushedFrame(1, 1);
+    Push(feeder, 1, frame);
+    EXPECT_EQ(Exchange.PushedFrames[1][2], 1u);
+    const std::optional<Bytes> delivered = Tick(consumer);
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_EQ(delivered->size(), 115200u);
+    EXPECT_EQ(*delivered, ConvertedI420(1, frame));
+    EXPECT_EQ(consumer.DeliveredMarker, 1u);
+    EXPECT_EQ(Tick(consumer), std::nullopt);
+}
+
+// Filters for which nothing is due: no store, or a store nobody on the channel is counted for.
+TEST_F(FrameDeliveryRuleTest, NothingDueWithoutStoreOrUser) {
+    CaptureFilter& moved = Rgb24Consumer(5, 0);
+    ASSERT_EQ(SwitchChannel(&moved, 1), STATUS_SUCCESS);
+    ASSERT_NE(Exchange.Rgb24Store[5][0], nullptr);
+    ASSERT_EQ(Exchange.UsageCount[5][0], 0);
+
+    CaptureFilter& unusedStore = Rgb24Filter(5, 0);
+    CaptureFilter& noStore = Rgb24Filter(7, 1);
+    CaptureFilter& noI420Store = I420Filter(4, 1);  // RGB24 store [5][1] exists, I420 [4][1] not
+    for (CaptureFilter* filter : {&unusedStore, &noStore, &noI420Store}) {
+        const ULONG marker = filter->DeliveredMarker;
+        EXPECT_EQ(Tick(*filter), std::nullopt);
+        EXPECT_EQ(filter->DeliveredMarker, marker);
+    }
+}
+
+TEST_F(FrameDeliveryRuleTest, EveryCopyIsBracketed) {
+    CaptureFilter& consumer = Rgb24Consumer(1, 0);  // 230400 bytes: the copier's own path
+    const host::FloatingPointCounts before = host::FloatingPointCounters();
+    ASSERT_TRUE(Tick(consumer).has_value());
+    const host::FloatingPointCounts after = host::FloatingPointCounters();
+    EXPECT_EQ(after.Saves - before.Saves, 1u);
+    EXPECT_EQ(after.Restores - before.Restores, 1u);
+}
+
+TEST_F(FrameDeliveryRuleTest, FailedFloatingPointSaveStillDeliversWholeFrame) {
+    CaptureFilter& feeder = Feeder(0);
+    CaptureFilter& consumer = Rgb24Consumer(5, 0);
+    const Bytes frame = PushedFrame(5, 3);
+    Push(feeder, 0, frame);
+
+    host::SetFloatingPointSaveFailure(true);
+    const host::FloatingPointCounts before = host::FloatingPointCounters();
+    EXPECT_EQ(Tick(consumer), frame);
+    const host::FloatingPointCounts after = host::FloatingPointCounters();
+    host::SetFloatingPointSaveFailure(false);
+    EXPECT_EQ(after.FailedSaves - before.FailedSaves, 1u);
+    EXPECT_EQ(after.Restores, before.Restores) << "nothing saved, nothing to restore";
+}
+
+// The processing callback calls the rule at DISPATCH_LEVEL; the lock, the bracket and the copy
+// are all allowed there.
+TEST_F(FrameDeliveryRuleTest, DeliversAtDispatchLevel) {
+    CaptureFilter& consumer = Rgb24Consumer(5, 0);
+    Bytes buffer(Rgb24Size(5));
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    const BOOLEAN delivered = DeliverDueFrame(&consumer, buffer.data());
+    const KIRQL during = KeGetCurrentIrql();
+    KeLowerIrql(oldIrql);
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(during, DISPATCH_LEVEL);
+    EXPECT_EQ(buffer, IdleRgb24(5));
+}
+
+}  // namespace
+}  // namespace exchange_test

@@ -1,0 +1,181 @@
+// Frame intake: pushes into the slot's stores, the I420 conversion and the idle reset.
+#include <gtest/gtest.h>
+
+#include "exchange_fixture.h"
+
+namespace exchange_test {
+namespace {
+
+using FrameIntakeTest = ExchangeTest;
+
+TEST_F(FrameIntakeTest, PushWithoutStoreIsDropped) {
+    CaptureFilter& feeder = Feeder(0);
+    Rgb24Consumer(5, 0);  // someone on the channel, but not of 1024x768
+    Push(feeder, 7, PushedFrame(7, 1));
+    EXPECT_EQ(Exchange.PushedFrames[7][0], 0u);
+    EXPECT_EQ(Exchange.Rgb24Store[7][0], nullptr);
+    EXPECT_EQ(Exchange.UsageCount[7][0], 0);
+}
+
+TEST_F(FrameIntakeTest, PushFromFilterWithoutSlotChangesNothing) {
+    CaptureFilter& noSlot = NewFilter();
+    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    EXPECT_EQ(PushFrame(&noSlot, 0, PushedFrame(0, 1).data()), STATUS_SUCCESS);
+    EXPECT_EQ(Exchange.PushedFrames[0][0], 0u);
+    EXPECT_EQ(Tick(consumer), IdleRgb24(0));
+}
+
+TEST_F(FrameIntakeTest, PushReachesBothStoresAndEachConsumerOnce) {
+    CaptureFilter& feeder = Feeder(1);
+    CaptureFilter& rgb24 = Rgb24Consumer(0, 1);
+    CaptureFilter& i420 = I420Consumer(0, 1);
+    const Bytes frame = PushedFrame(0, 5);
+
+    Push(feeder, 0, frame);
+
+    EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[0][1], Rgb24Size(0)), frame);
+    EXPECT_EQ(StoreBytes(Exchange.I420Store[0][1], I420Size(0)), ConvertedI420(0, frame));
+    EXPECT_EQ(Exchange.PushedFrames[0][1], 1u);
+    EXPECT_EQ(Exchange.UsageCount[0][1], 2) << "the push's hold was given back";
+    EXPECT_EQ(Tick(rgb24), frame);
+    EXPECT_EQ(Tick(i420), ConvertedI420(0, frame));
+    EXPECT_EQ(Tick(rgb24), std::nullopt);
+    EXPECT_EQ(Tick(i420), std::nullopt);
+}
+
+// Which pushes are converted: only formats with an I420 form, and only into an existing store.
+struct ConversionCase {
+    const char* Name;
+    ULONG PushedFormat;
+    ULONG Rgb24ConsumerFormat;
+    int I420ConsumerIndex;  // -1: none
+    bool Converted;
+};
+
+class ConversionTest : public ExchangeTest, public ::testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(ConversionTest, ConvertsOnlyIntoTheLinkedStore) {
+    const ConversionCase& c = GetParam();
+    CaptureFilter& feeder = Feeder(3);
+    Rgb24Consumer(c.Rgb24ConsumerFormat, 3);
+    Bytes before[kI420FormatCount];
+    if (c.I420ConsumerIndex >= 0) {
+        I420Consumer(static_cast<ULONG>(c.I420ConsumerIndex), 3);
+    }
+    for (ULONG i = 0; i < kI420FormatCount; ++i) {
+        before[i] = StoreBytes(Exchange.I420Store[i][3], I420Size(i));
+    }
+    const Bytes frame = PushedFrame(c.PushedFormat, 9);
+
+    Push(feeder, c.PushedFormat, frame);
+
+    EXPECT_EQ(Exchange.PushedFrames[c.PushedFormat][3], 1u);
+    EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[c.PushedFormat][3], Rgb24Size(c.PushedFormat)), frame);
+    for (ULONG i = 0; i < kI420FormatCount; ++i) {
+        const Bytes after = StoreBytes(Exchange.I420Store[i][3], I420Size(i));
+        if (c.Converted && static_cast<LONG>(i) == FormatLink(c.PushedFormat).I420Index) {
+            EXPECT_EQ(after, ConvertedI420(c.PushedFormat, frame)) << "I420 index " << i;
+        } else {
+            EXPECT_EQ(after, before[i]) << "I420 index " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConversionTest,
+    ::testing::Values(ConversionCase{"Rgb24ConsumerOnly", 0, 0, -1, false},
+                      ConversionCase{"WithI420Consumer", 11, 11, 3, true},
+                      // Format 2 has no I420 form although its link row reads I420 index 0.
+                      ConversionCase{"FormatWithoutI420Form", 2, 2, 0, false},
+                      ConversionCase{"I420ConsumerOfAnotherSize", 5, 5, 2, false}),
+    [](const ::testing::TestParamInfo<ConversionCase>& info) { return info.param.Name; });
+
+TEST_F(FrameIntakeTest, FailedFloatingPointSaveStillCopiesTheFrame) {
+    CaptureFilter& feeder = Feeder(0);
+    Rgb24Consumer(5, 0);
+    const Bytes frame = PushedFrame(5, 2);
+    host::SetFloatingPointSaveFailure(true);
+    Push(feeder, 5, frame);
+    host::SetFloatingPointSaveFailure(false);
+    EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[5][0], Rgb24Size(5)), frame);
+    EXPECT_EQ(Exchange.PushedFrames[5][0], 1u);
+}
+
+TEST_F(FrameIntakeTest, ShowIdleRepaintsEveryStoreOfTheSlotAndZeroesItsCounters) {
+    CaptureFilter& feeder = Feeder(2);
+    CaptureFilter& other = Feeder(1);
+    CaptureFilter& rgb24 = Rgb24Consumer(5, 2);
+    CaptureFilter& i420 = I420Consumer(4, 2);  // 640x480: format 5, I420 index 4
+    CaptureFilter& elsewhere = Rgb24Consumer(5, 1);
+    for (unsigned k = 1; k <= 3; ++k) {
+        Push(feeder, 5, PushedFrame(5, k));
+    }
+    const Bytes otherFrame = PushedFrame(5, 7);
+    Push(other, 5, otherFrame);
+    ASSERT_TRUE(Tick(rgb24).has_value());
+    ASSERT_TRUE(Tick(i420).has_value());
+
+    EXPECT_EQ(ShowIdle(&feeder), STATUS_SUCCESS);
+
+    EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[5][2], Rgb24Size(5)), IdleRgb24(5));
+    EXPECT_EQ(StoreBytes(Exchange.I420Store[4][2], I420Size(4)), IdleI420(4));
+    for (ULONG f = 0; f < kFormatCount; ++f) {
+        EXPECT_EQ(Exchange.PushedFrames[f][2], 0u) << "format " << f;
+    }
+    EXPECT_EQ(rgb24.DeliveredMarker, 1u) << "markers are left to the next tick";
+    EXPECT_EQ(Tick(rgb24), IdleRgb24(5));
+    EXPECT_EQ(Tick(i420), IdleI420(4));
+    EXPECT_EQ(rgb24.DeliveredMarker, 0u);
+    EXPECT_EQ(i420.DeliveredMarker, 0u);
+    // Slot 1 is another feeder's.
+    EXPECT_EQ(Exchange.PushedFrames[5][1], 1u);
+    EXPECT_EQ(Tick(elsewhere), otherFrame);
+}
+
+TEST_F(FrameIntakeTest, ShowIdleWithoutStoresOnlyZeroesTheCounters) {
+    CaptureFilter& feeder = Feeder(0);
+    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    Push(feeder, 0, PushedFrame(0, 1));
+    Push(feeder, 0, PushedFrame(0, 2));
+    ASSERT_EQ(ReleaseConsumer(&consumer), STATUS_SUCCESS);
+    ASSERT_EQ(Exchange.PushedFrames[0][0], 2u) << "the counter outlives its store";
+
+    EXPECT_EQ(ShowIdle(&feeder), STATUS_SUCCESS);
+    EXPECT_EQ(Exchange.PushedFrames[0][0], 0u);
+    EXPECT_EQ(host::OutstandingPoolBlocks(), 0u);
+}
+
+TEST_F(FrameIntakeTest, ShowIdleWithoutSlotDoesNothing) {
+    CaptureFilter& feeder = Feeder(0);
+    CaptureFilter& noSlot = NewFilter();
+    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    const Bytes frame = PushedFrame(0, 1);
+    Push(feeder, 0, frame);
+    EXPECT_EQ(ShowIdle(&noSlot), STATUS_SUCCESS);
+    EXPECT_EQ(Exchange.PushedFrames[0][0], 1u);
+    EXPECT_EQ(Tick(consumer), frame);
+}
+
+// Leaving the idle state is per format: after the reset only the pushed size is fed.
+TEST_F(FrameIntakeTest, PushAfterShowIdleFeedsOnlyItsFormat) {
+    CaptureFilter& feeder = Feeder(1);
+    CaptureFilter& large = Rgb24Consumer(5, 1);
+    CaptureFilter& small = Rgb24Consumer(0, 1);
+    Push(feeder, 5, PushedFrame(5, 1));
+    Push(feeder, 0, PushedFrame(0, 1));
+    ASSERT_EQ(ShowIdle(&feeder), STATUS_SUCCESS);
+    ASSERT_TRUE(Tick(large).has_value());
+    ASSERT_TRUE(Tick(small).has_value());
+
+    const Bytes frame = PushedFrame(5, 2);
+    Push(feeder, 5, frame);
+
+    EXPECT_EQ(Exchange.PushedFrames[5][1], 1u);
+    EXPECT_EQ(Tick(large), frame);
+    EXPECT_EQ(Tick(large), std::nullopt);
+    EXPECT_EQ(Tick(small), IdleRgb24(0));
+    EXPECT_EQ(Tick(small), IdleRgb24(0));
+}
+
+}  // namespace
+}  // namespace exchange_test
