@@ -1,0 +1,192 @@
+// Control surface of the user-mode kernel for tests, tools and the class-driver host.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace host {
+
+// ---- Verifier ---------------------------------------------------------------------------------
+
+// One finding of a verifier check: the check's name ("POOL_OVERRUN") and what it saw.
+struct VerifierFinding {
+    std::string Check;
+    std::string Detail;
+    // "CHECK: detail", the form every report uses.
+    std::string Message() const;
+};
+
+// Receives every finding, on whatever thread made it (DPC threads included). The default
+// handler prints the finding and aborts, as the platform's verifier stops the machine.
+using VerifierHandler = std::function<void(const VerifierFinding&)>;
+// Installs Handler; an empty handler restores the default.
+void SetVerifierHandler(VerifierHandler Handler);
+// Raises a finding through the installed handler. Returns when the handler returns.
+void ReportVerifierFailure(std::string Check, std::string Detail);
+
+// ---- Clocks, timers and DPCs -------------------------------------------------------------------
+
+// The virtual clock starts at these times after every reset: system time 2024-01-01 00:00 UTC
+// (100-ns units since 1601), interrupt time 100 s after boot.
+constexpr LONGLONG kVirtualSystemTimeStart = 133485408000000000LL;
+constexpr ULONGLONG kVirtualInterruptTimeStart = 1000000000ULL;
+
+enum class ClockKind { Virtual, Real };
+
+// Selects the virtual clock (the default), at its start times, with no timer set.
+void UseVirtualClock();
+// Selects the real clock: a timer thread and Processors DPC threads (at least 1).
+void UseRealClock(unsigned Processors = 2);
+ClockKind CurrentClockKind();
+
+// Virtual clock only. Moves time forward by Duration (100-ns units), firing every timer that
+// falls due on the way, in due-time order and then in the order they were set; DPCs run on
+// the calling thread at DISPATCH_LEVEL. Timers set by those DPCs fire too when they fall due
+// within the interval. A duration of 0 fires timers that are already due.
+void AdvanceTime(LONGLONG Duration);
+void AdvanceTime(std::chrono::nanoseconds Duration);
+// Moves time forward to SystemTime (never back) in the same way.
+void AdvanceTo(LONGLONG SystemTime);
+// Moves time to the earliest set timer (if it lies ahead) and fires it with its DPC.
+// Returns false when no timer is set.
+bool FireNextTimer();
+// Fires timers until none is set, or MaxTimers have fired. Returns the number fired.
+size_t RunUntilIdle(size_t MaxTimers = 100000);
+// Number of set timers, and the earliest due time among them (either clock).
+size_t PendingTimerCount();
+std::optional<int64_t> NextTimerDue();
+
+// ---- Pools -------------------------------------------------------------------------------------
+
+// A tag as its four characters in memory order ("BGRA"); other bytes as \xNN.
+std::string PoolTagText(ULONG Tag);
+
+struct PoolTagUsage {
+    ULONG Tag;
+    size_t Blocks;
+    size_t Bytes;
+};
+// Blocks not yet freed, one row per tag, in tag order.
+std::vector<PoolTagUsage> OutstandingPool();
+size_t OutstandingPoolBlocks();
+// "BGRA x2 (115200 bytes), VUYI x1 (57600 bytes)", or "" when nothing is outstanding.
+std::string DescribeOutstandingPool();
+// Checks the guard bytes of every live block now (a free checks its own block).
+void CheckPoolGuards();
+
+// An allocation site: the return address of the ExAllocatePoolWithTag call.
+struct PoolCallSite {
+    const void* Address;
+    ULONG Tag;       // tag of its first allocation
+    size_t Calls;    // allocations made there since the last reset
+};
+// Every call site seen since the last reset, in the order first seen.
+std::vector<PoolCallSite> PoolCallSites();
+
+// Fault injection. Failed allocations return nullptr and are counted; nothing is random.
+// Fails the Nth allocation from now (1: the next one), once.
+void FailNthAllocation(unsigned N);
+// Fails every allocation with Tag until cleared.
+void FailAllocationsWithTag(ULONG Tag);
+// Fails the next allocation made at Site (or every one, with EveryTime).
+void FailAllocationAtCallSite(const void* Site, bool EveryTime = false);
+void ClearPoolFaults();
+size_t InjectedPoolFailures();
+
+// ---- Floating point and processor --------------------------------------------------------------
+
+// While set, KeSaveFloatingPointState and KeSaveExtendedProcessorState fail with
+// STATUS_INSUFFICIENT_RESOURCES and save nothing.
+void SetFloatingPointSaveFailure(bool Fail);
+struct FloatingPointCounts {
+    size_t Saves;             // successful legacy saves
+    size_t Restores;          // legacy restores
+    size_t ExtendedSaves;     // successful extended saves
+    size_t ExtendedRestores;  // extended restores
+    size_t FailedSaves;       // saves refused by SetFloatingPointSaveFailure
+};
+FloatingPointCounts FloatingPointCounters();
+
+// While set, GuardedCpuid reports that CPUID raised (returns FALSE, registers zero).
+void SetCpuidRaises(bool Raises);
+// Clears Bits in register Register (0 EAX, 1 EBX, 2 ECX, 3 EDX) of leaf Leaf's answer.
+void HideCpuidBits(ULONG Leaf, unsigned Register, ULONG Bits);
+// Leaf 1, EDX bit 26.
+void HideSse2();
+void ClearCpuidControls();
+
+// ---- Registry ----------------------------------------------------------------------------------
+
+// The outcome of loading .reg text: Ok, or the line (1-based) and the reason it was refused.
+// A refused text changes nothing in the hive.
+struct RegLoadResult {
+    bool Ok = true;
+    int Line = 0;
+    std::string Reason;
+    std::string Message() const;  // "line 7: bad dword value"
+};
+// Applies text in the form "Windows Registry Editor Version 5.00" (UTF-8, or UTF-16LE with
+// its byte-order mark). HKEY_LOCAL_MACHINE keys become "\Registry\Machine\...".
+RegLoadResult LoadRegistryText(std::string_view Text);
+RegLoadResult LoadRegistryFile(const std::filesystem::path& File);
+
+// Key paths are full names ("\Registry\Machine\SOFTWARE\..."); keys and value names are
+// matched without regard to ASCII case. Setting a value creates its key and the key's parents.
+void CreateRegistryKey(std::string_view KeyPath);
+void SetRegistryValue(std::string_view KeyPath, std::string_view Name, ULONG Type,
+                      std::vector<uint8_t> Data);
+void SetRegistryDword(std::string_view KeyPath, std::string_view Name, ULONG Value);
+// Stores Text as UTF-16 with its terminating zero, as REG_SZ or REG_EXPAND_SZ.
+void SetRegistryString(std::string_view KeyPath, std::string_view Name, std::string_view Text,
+                       ULONG Type = REG_SZ);
+bool DeleteRegistryValue(std::string_view KeyPath, std::string_view Name);
+// Deletes the key and every key under it.
+bool DeleteRegistryKey(std::string_view KeyPath);
+void ClearRegistry();
+
+struct RegistryValue {
+    ULONG Type;
+    std::vector<uint8_t> Data;
+};
+std::optional<RegistryValue> GetRegistryValue(std::string_view KeyPath, std::string_view Name);
+bool RegistryKeyExists(std::string_view KeyPath);
+
+// ---- Files -------------------------------------------------------------------------------------
+
+// "\DosDevices\X:\..." then names a file under Folder. Letters are case-insensitive.
+void MapDrive(char Letter, const std::filesystem::path& Folder);
+void UnmapDrive(char Letter);
+void ClearDrives();
+
+// ---- Handles and unload ------------------------------------------------------------------------
+
+size_t OpenHandleCount();
+// One line per open handle: "key \Registry\Machine\..." or "file \DosDevices\D:\...".
+std::vector<std::string> DescribeOpenHandles();
+
+struct UnloadReport {
+    std::vector<PoolTagUsage> Pool;
+    std::vector<std::string> Handles;
+    size_t PendingTimers = 0;
+    bool Clean() const { return Pool.empty() && Handles.empty() && PendingTimers == 0; }
+};
+// What a driver unload must leave behind: nothing. Each leak (per pool tag, per handle, set
+// timers) is also raised as a verifier finding.
+UnloadReport HostCheckUnload();
+
+// Restores every default between tests: the virtual clock at its start times with no timer
+// or DPC, no pool fault injection and no call sites, every live pool block released and every
+// handle closed without a report, an empty registry, no drives, floating-point and CPUID
+// controls off, and the calling thread at PASSIVE_LEVEL. The verifier handler is kept.
+void ResetHost();
+
+}  // namespace host
