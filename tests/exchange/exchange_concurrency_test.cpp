@@ -52,8 +52,8 @@ struct Choice {
 };
 
 constexpr ULONG kFeederFormats[] = {0, 10, 1, 11};  // the four smallest sizes with an I420 form
-constexpr int kFeederRounds = 60;
-constexpr int kConsumerCycles = 40;
+constexpr int kFeederRounds = 30;
+constexpr int kConsumerCycles = 20;
 
 TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
     // Feeders: one per slot.

@@ -133,7 +133,7 @@ TEST_F(FrameDeliveryRuleTest, FailedFloatingPointSaveStillDeliversWholeFrame) {
     CaptureFilter& feeder = Feeder(0);
     CaptureFilter& consumer = Rgb24Consumer(5, 0);
     const Bytes frame = PushedFrame(5, 3);
-    Push(feeder, 0, frame);
+    Push(feeder, 5, frame);
 
     host::SetFloatingPointSaveFailure(true);
     const host::FloatingPointCounts before = host::FloatingPointCounters();

@@ -66,9 +66,10 @@ TEST_F(SourceSlotsTest, StaleSlotExpiresAfterFiveSeconds) {
     EXPECT_EQ(FindFreeSlot(), 0u);
     EXPECT_EQ(feeder.Slot, 1);
 
-    host::AdvanceTime(kSlotExpiryAge);
-    EXPECT_EQ(ActiveSlots(), 2u) << "refreshed by the heartbeat";
-    host::AdvanceTime(2);
+    // Slot 1 was last refreshed by the heartbeat, 2 ago.
+    host::AdvanceTime(kSlotExpiryAge - 2);
+    EXPECT_EQ(ActiveSlots(), 2u);
+    host::AdvanceTime(1);
     EXPECT_EQ(ActiveSlots(), 0u);
 }
 
