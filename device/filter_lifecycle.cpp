@@ -1,0 +1,175 @@
+// Filter creation and close; the per-size registry read and the published range list.
+#include "device/filter_lifecycle.h"
+
+#include <cstring>
+
+#include "device/capture_filter.h"
+#include "device/data_ranges.h"
+#include "device/frame_clock.h"
+#include "device/pool_tags.h"
+#include "exchange/source_slots.h"
+
+namespace {
+
+// The registry value of format index n is named by its size; same order as the format table.
+constexpr PCWSTR kSizeValueNames[kFormatCount] = {
+    u"160x120",  u"320x240",   u"384x288",  u"400x300",  u"480x360",   u"640x480",  u"720x540",
+    u"1024x768", u"1280x960",  u"1392x1040", u"176x144", u"352x288",   u"704x576",  u"360x288",
+    u"720x576",  u"1280x1024", u"640x360",  u"852x480",  u"1280x720",  u"1920x1080",
+};
+
+// Format index of the size offered first when nothing else is preferred (320x240).
+constexpr LONG kDefaultPreferredFormat = 1;
+
+// Serialises filter creations: the registry read, the list rebuild and the hand-over of the list
+// to the new filter's pin are one step. A mutex, since the registry query needs PASSIVE_LEVEL.
+KMUTEX FilterCreationMutex;
+
+// Filter creation mutex: the enable values of the last read; never cleared, so a read that
+// finds nothing keeps the previous values (all zero before the first read).
+LONG FormatEnables[kFormatCount];
+
+// Written under the filter creation mutex; read without it by the class driver for older filters.
+PKSDATARANGE PublishedRanges[kRangeCount];
+ULONG PublishedCount;
+
+void PublishRange(ULONG Position, ULONG StaticPosition) {
+    __atomic_store_n(&PublishedRanges[Position], StaticRangeList[StaticPosition], __ATOMIC_RELAXED);
+}
+
+void ApplyDefaultEnables() {
+    for (ULONG n = 0; n < kFormatCount; ++n) {
+        FormatEnables[n] = FormatSizeRow(n).DefaultEnable;
+    }
+}
+
+}  // namespace
+
+void InitializeFilterCreation() {
+    KeInitializeMutex(&FilterCreationMutex, 0);
+}
+
+const PKSDATARANGE* PublishedRangeList() {
+    return PublishedRanges;
+}
+
+ULONG PublishedRangeCount() {
+    return __atomic_load_n(&PublishedCount, __ATOMIC_RELAXED);
+}
+
+LONG FormatEnable(ULONG FormatIndex) {
+    return FormatEnables[FormatIndex];
+}
+
+NTSTATUS QueryFormatEnables() {
+    // 20 direct entries and an all-zero one that ends the table. Paged: used at PASSIVE_LEVEL only.
+    constexpr SIZE_T tableSize = sizeof(RTL_QUERY_REGISTRY_TABLE) * (kFormatCount + 1);
+    auto* table = static_cast<PRTL_QUERY_REGISTRY_TABLE>(
+        ExAllocatePoolWithTag(PagedPool, tableSize, kPoolTagRegistryQuery));
+    if (table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    memset(table, 0, tableSize);
+    for (ULONG n = 0; n < kFormatCount; ++n) {
+        table[n].QueryRoutine = nullptr;
+        table[n].Flags = RTL_QUERY_REGISTRY_DIRECT;
+        table[n].Name = const_cast<PWSTR>(kSizeValueNames[n]);
+        table[n].EntryContext = &FormatEnables[n];
+        table[n].DefaultType = REG_DWORD;
+        table[n].DefaultData = const_cast<LONG*>(&FormatSizeRow(n).DefaultEnable);
+        table[n].DefaultLength = sizeof(LONG);
+    }
+    // Only 4-byte REG_DWORD data may reach a direct entry: any other type or length fails the
+    // query, which leads to the defaults.
+    const NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL,
+                                                   kSettingsKeyPath, table, nullptr, nullptr);
+    ExFreePool(table);
+    return status;
+}
+
+void BuildPublishedRangeList() {
+    LONG preferred = -1;
+    bool useDefaults = !NT_SUCCESS(QueryFormatEnables());
+
+    if (!useDefaults) {
+        ULONG enabled = 0;
+        LONG firstEnabled = -1;
+        for (ULONG n = 0; n < kFormatCount; ++n) {
+            const LONG value = FormatEnables[n];
+            if (value > 0) {
+                ++enabled;
+                if (firstEnabled == -1) firstEnabled = static_cast<LONG>(n);
+            }
+            // The test is on the index chosen so far: a mark on row 0 or 1 yields to any later
+            // mark, a mark on row 2 or above is final.
+            if (value > 1 && preferred <= 1) {
+                preferred = static_cast<LONG>(n);
+            }
+        }
+        if (enabled == 0) {
+            // The user cannot switch every size off.
+            useDefaults = true;
+        } else if (preferred == -1) {
+            // Nonzero, not merely positive: a negative 320x240 is still listed first.
+            preferred = FormatEnables[kDefaultPreferredFormat] != 0 ? kDefaultPreferredFormat : firstEnabled;
+        }
+    }
+    if (useDefaults) {
+        ApplyDefaultEnables();
+        preferred = kDefaultPreferredFormat;
+    }
+
+    ULONG count = 0;
+    PublishRange(count++, static_cast<ULONG>(preferred));
+    for (ULONG n = 0; n < kFormatCount; ++n) {
+        if (static_cast<LONG>(n) != preferred && FormatEnables[n] > 0) {
+            PublishRange(count++, n);
+        }
+    }
+    // The I420 sizes are always offered, whatever the RGB24 enables.
+    for (ULONG i = 0; i < kI420RangeCount; ++i) {
+        PublishRange(count++, kFirstI420Range + i);
+    }
+    __atomic_store_n(&PublishedCount, count, __ATOMIC_RELAXED);
+}
+
+NTSTATUS FilterCreate(PKSFILTER Filter, PIRP Irp) {
+    UNREFERENCED_PARAMETER(Irp);
+    CaptureFilter* record = new (NonPagedPool, kPoolTagCaptureFilter) CaptureFilter;
+    if (record == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PrepareFrameClock(record);
+    record->Filter = Filter;
+    Filter->Context = record;
+
+    KeWaitForSingleObject(&FilterCreationMutex, Executive, KernelMode, FALSE, nullptr);
+    BuildPublishedRangeList();
+    // The filter's own descriptor and pin descriptor, offering the published list. When an edit
+    // fails the filter still opens, with the constant descriptors and the static list.
+    if (NT_SUCCESS(KsEdit(Filter, &Filter->Descriptor, kPoolTagDescriptorCopy))) {
+        auto* descriptor = const_cast<PKSFILTER_DESCRIPTOR>(Filter->Descriptor);
+        if (NT_SUCCESS(KsEdit(Filter, &descriptor->PinDescriptors, kPoolTagDescriptorCopy))) {
+            auto* pin = const_cast<PKSPIN_DESCRIPTOR_EX>(descriptor->PinDescriptors);
+            pin->PinDescriptor.DataRangesCount = PublishedRangeCount();
+            pin->PinDescriptor.DataRanges = PublishedRanges;
+        }
+    }
+    KeReleaseMutex(&FilterCreationMutex, FALSE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FilterClose(PKSFILTER Filter, PIRP Irp) {
+    UNREFERENCED_PARAMETER(Irp);
+    CaptureFilter* record = static_cast<CaptureFilter*>(Filter->Context);
+    if (record == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    // The withdraw form acts only for a feeder's filter holding a slot; whatever it did, no slot
+    // name may keep referring to this record's text once it is freed.
+    PublishName(record, 0);
+    WithdrawNames(record);
+    Filter->Context = nullptr;
+    delete record;
+    return STATUS_SUCCESS;
+}

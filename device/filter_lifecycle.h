@@ -1,0 +1,41 @@
+// Filter creation and close, and the registry-selected list of formats each new filter offers.
+#pragma once
+
+#include "image/format_table.h"
+#include "platform/kernel.h"
+#include "platform/ks.h"
+
+// The settings key: the per-size enable values (and "PATH" of the custom picture).
+inline constexpr WCHAR kSettingsKeyPath[] = u"\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel";
+
+// Prepares the mutex that serialises filter creations. Driver entry, before the device is
+// registered. PASSIVE_LEVEL.
+void InitializeFilterCreation();
+
+// The filter dispatch's Create: allocates and prepares the filter's record, rebuilds the
+// published range list from the registry and gives the filter's pin copy that list. A failed
+// descriptor edit still creates the filter, offering the static list.
+// STATUS_INSUFFICIENT_RESOURCES when the record cannot be allocated. PASSIVE_LEVEL.
+NTSTATUS FilterCreate(PKSFILTER Filter, PIRP Irp);
+
+// The filter dispatch's Close: withdraws any name the filter published and frees its record.
+// Always STATUS_SUCCESS. PASSIVE_LEVEL.
+NTSTATUS FilterClose(PKSFILTER Filter, PIRP Irp);
+
+// Reads the 20 per-size REG_DWORD values into the format enable table; an absent value takes
+// its row's default. Returns the query's status, STATUS_UNSUCCESSFUL when the query table cannot
+// be allocated. PASSIVE_LEVEL; the caller holds the filter creation mutex.
+NTSTATUS QueryFormatEnables();
+
+// Rebuilds the published range list: the preferred size first, the other enabled RGB24 sizes in
+// format-index order, then the five I420 ranges. PASSIVE_LEVEL; the caller holds the filter
+// creation mutex.
+void BuildPublishedRangeList();
+
+// The driver-wide list and its count, as the last creation left them. Every position ever
+// written refers to one of the constant ranges; positions are rewritten one whole reference at a
+// time, so the class driver may read them for older filters without the mutex.
+const PKSDATARANGE* PublishedRangeList();
+ULONG PublishedRangeCount();
+// The format enable table as the last creation left it (0 or less off, 1 offered, 2 preferred).
+LONG FormatEnable(ULONG FormatIndex);

@@ -1,0 +1,101 @@
+// Handlers of the standard dropped-frames and video-compression properties.
+#include "device/video_properties.h"
+
+#include <cstring>
+
+#include "device/capture_filter.h"
+
+namespace {
+
+constexpr LONG kDefaultQuality = 10000;
+constexpr LONG kQualitySettings = 4;
+
+CaptureFilter* FilterOfRequest(PIRP Irp) {
+    PKSFILTER filter = KsGetFilterFromIrp(Irp);
+    return filter == nullptr ? nullptr : static_cast<CaptureFilter*>(filter->Context);
+}
+
+// The connection's image size, or 0 while the filter has no format (no pin created yet, or a
+// size that matched no row).
+ULONG AverageFrameSize(const CaptureFilter* Filter) {
+    if (Filter->FormatIndex >= kFormatCount) {
+        return 0;
+    }
+    if (Filter->IsRgb24 != 0) {
+        return static_cast<ULONG>(FormatSizeRow(Filter->FormatIndex).ImageSize);
+    }
+    if (Filter->I420Index >= kI420FormatCount) {
+        return 0;
+    }
+    return static_cast<ULONG>(I420SizeRow(Filter->I420Index).ImageSize);
+}
+
+}  // namespace
+
+LONG QualityLevelFromValue(LONG Value) {
+    if (Value < 0) return 1;
+    if (Value < 2500) return 0;
+    if (Value <= 5000) return 1;
+    if (Value <= 7500) return 2;
+    if (Value <= 10000) return 3;
+    return 1;
+}
+
+LONG QualityValueFromLevel(LONG QualityLevel) {
+    switch (QualityLevel) {
+    case 0: return 0;
+    case 1: return 2500;
+    case 2: return 7500;
+    case 3: return 10000;
+    default: return 2500;
+    }
+}
+
+NTSTATUS DroppedFramesGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+    UNREFERENCED_PARAMETER(Request);
+    CaptureFilter* filter = FilterOfRequest(Irp);
+    if (filter == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Each count is one aligned 32-bit load; the two may come from different ticks.
+    const ULONG ticks = __atomic_load_n(&filter->TickCount, __ATOMIC_RELAXED);
+    const ULONG dropped = __atomic_load_n(&filter->DroppedCount, __ATOMIC_RELAXED);
+
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S answer;
+    memset(&answer, 0, sizeof(answer));
+    // Summed in 32 bits, then widened: the frames the clock asked for, delivered or not.
+    answer.PictureNumber = static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks + dropped));
+    answer.DropCount = static_cast<LONGLONG>(static_cast<ULONGLONG>(dropped));
+    answer.AverageFrameSize = AverageFrameSize(filter);
+    memcpy(Data, &answer, sizeof(answer));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CompressionInfoGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+    UNREFERENCED_PARAMETER(Request);
+    if (FilterOfRequest(Irp) == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Only these three members are answered; the device does not compress.
+    auto* info = static_cast<PKSPROPERTY_VIDEOCOMPRESSION_GETINFO_S>(Data);
+    info->DefaultQuality = kDefaultQuality;
+    info->NumberOfQualitySettings = kQualitySettings;
+    info->Capabilities = KS_CompressionCaps_CanQuality;
+    return STATUS_SUCCESS;
+}
+
+// The level is kept, not the value: a set of 5000 reads back as 2500. A set changes only the
+// filter's level; the quality tally counts the level a registration and a release find.
+NTSTATUS CompressionQualityHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+    CaptureFilter* filter = FilterOfRequest(Irp);
+    if (filter == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* quality = static_cast<PKSPROPERTY_VIDEOCOMPRESSION_S>(Data);
+    if ((Request->Flags & KSPROPERTY_TYPE_GET) != 0) {
+        quality->Value = QualityValueFromLevel(filter->QualityLevel);
+    } else {
+        filter->QualityLevel = QualityLevelFromValue(quality->Value);
+    }
+    return STATUS_SUCCESS;
+}
