@@ -1,0 +1,249 @@
+// Frame buffers on pins and filter-centric processing with the leading-edge buffer.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "host/kernel/host_kernel.h"
+#include "host/ks/ks_objects.h"
+
+namespace host::ks {
+namespace impl {
+namespace {
+
+// What a fresh buffer holds before the driver writes it: not zero, so that a frame that was
+// never filled does not pass for a black one.
+constexpr uint8_t kFreshBufferFill = 0xA5;
+
+ULONG PinFlags(const PinRecord& Pin) { return Pin.Pin->Descriptor ? Pin.Pin->Descriptor->Flags : 0; }
+
+ULONG HeaderSizeOf(const PinRecord& Pin) {
+    return std::max<ULONG>(Pin.Pin->StreamHeaderSize, sizeof(KSSTREAM_HEADER));
+}
+
+// Processing runs when every pin type has its necessary instances, at least one pin exists,
+// every pin is in KSSTATE_RUN, and every pin that needs frames for processing has one.
+bool ReadyLocked(FilterRecord& Filter, const KSFILTER_DESCRIPTOR& Descriptor) {
+    if (Filter.ProcessPins.empty()) return false;
+    for (ULONG Id = 0; Id < Descriptor.PinDescriptorsCount; ++Id) {
+        const KSPIN_DESCRIPTOR_EX* Pin = PinDescriptorAt(&Descriptor, Id);
+        ULONG Count = static_cast<ULONG>(std::count_if(Filter.ProcessPins.begin(), Filter.ProcessPins.end(),
+                                                       [Id](const PinRecord* P) { return P->Pin->Id == Id; }));
+        if (Pin && Count < Pin->InstancesNecessary) return false;
+    }
+    for (const PinRecord* Pin : Filter.ProcessPins) {
+        if (Pin->Pin->DeviceState != KSSTATE_RUN) return false;
+        if (!(PinFlags(*Pin) & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING) && Pin->Queued.empty()) return false;
+    }
+    return true;
+}
+
+// Points each pin's process view at its leading-edge buffer and groups the views by pin type.
+void PrepareIndexLocked(FilterRecord& Filter, const KSFILTER_DESCRIPTOR& Descriptor) {
+    Filter.IndexPins.clear();
+    Filter.Index.assign(Descriptor.PinDescriptorsCount, KSPROCESSPIN_INDEXENTRY{});
+    for (PinRecord* Pin : Filter.ProcessPins) {
+        KSPROCESSPIN& View = Pin->ProcessPin;
+        View = KSPROCESSPIN{};
+        View.Pin = Pin->Pin;
+        if (!Pin->Queued.empty()) {
+            StreamBuffer& Buffer = Pin->Queued.front();
+            KSSTREAM_POINTER& Pointer = Pin->StreamPointer;
+            Pointer = KSSTREAM_POINTER{};
+            Pointer.Pin = Pin->Pin;
+            Pointer.StreamHeader = Buffer.Header();
+            KSSTREAM_POINTER_OFFSET& Offset =
+                Pin->Pin->DataFlow == KSPIN_DATAFLOW_IN ? Pointer.OffsetIn : Pointer.OffsetOut;
+            Offset.Data = Buffer.Data.data();
+            Offset.Count = static_cast<ULONG>(Buffer.Data.size());
+            Offset.Remaining = Offset.Count;
+            Pointer.Offset = &Offset;
+            View.StreamPointer = &Pointer;
+            View.Data = Buffer.Data.data();
+            View.BytesAvailable = static_cast<ULONG>(Buffer.Data.size());
+        }
+    }
+    for (ULONG Id = 0; Id < Descriptor.PinDescriptorsCount; ++Id) {
+        size_t First = Filter.IndexPins.size();
+        for (PinRecord* Pin : Filter.ProcessPins) {
+            if (Pin->Pin->Id == Id) Filter.IndexPins.push_back(&Pin->ProcessPin);
+        }
+        Filter.Index[Id].Count = static_cast<ULONG>(Filter.IndexPins.size() - First);
+    }
+    size_t Next = 0;
+    for (KSPROCESSPIN_INDEXENTRY& Entry : Filter.Index) {
+        Entry.Pins = Entry.Count ? Filter.IndexPins.data() + Next : nullptr;
+        Next += Entry.Count;
+    }
+}
+
+// Gives back the leading-edge buffer of every pin whose Terminate the driver set.
+void CompleteTerminatedLocked(FilterRecord& Filter) {
+    bool Any = false;
+    for (PinRecord* Pin : Filter.ProcessPins) {
+        KSPROCESSPIN& View = Pin->ProcessPin;
+        if (!View.Terminate || Pin->Queued.empty()) continue;
+        StreamBuffer Buffer = std::move(Pin->Queued.front());
+        Pin->Queued.pop_front();
+        ULONG Used = View.BytesUsed;
+        if (Used > Buffer.Data.size()) {
+            host::ReportVerifierFailure("KS_FRAME_OVERRUN", "Process used " + std::to_string(Used) + " bytes of a " +
+                                                                std::to_string(Buffer.Data.size()) + "-byte frame");
+            Used = static_cast<ULONG>(Buffer.Data.size());
+        }
+        Buffer.DataUsed = Used;
+        Buffer.Header()->DataUsed = Used;
+        Pin->Completed.push_back(std::move(Buffer));
+        Any = true;
+    }
+    if (Any) Filter.BuffersCompleted.notify_all();
+}
+
+}  // namespace
+
+void AttachPin(PinRecord& Pin) {
+    std::lock_guard<std::mutex> Guard(Pin.Filter->ProcessLock);
+    Pin.Attached = true;
+    Pin.Filter->ProcessPins.push_back(&Pin);
+}
+
+void DetachPin(PinRecord& Pin) {
+    FilterRecord& Filter = *Pin.Filter;
+    std::lock_guard<std::mutex> Guard(Filter.ProcessLock);
+    if (!Pin.Attached) return;
+    Pin.Attached = false;
+    Filter.ProcessPins.erase(std::remove(Filter.ProcessPins.begin(), Filter.ProcessPins.end(), &Pin),
+                             Filter.ProcessPins.end());
+    Pin.Queued.clear();
+    Pin.Completed.clear();
+    Filter.BuffersCompleted.notify_all();
+}
+
+void CancelQueuedBuffersLocked(PinRecord& Pin) {
+    if (Pin.Queued.empty()) return;
+    while (!Pin.Queued.empty()) {
+        StreamBuffer Buffer = std::move(Pin.Queued.front());
+        Pin.Queued.pop_front();
+        Buffer.Cancelled = true;
+        Buffer.DataUsed = 0;
+        Pin.Completed.push_back(std::move(Buffer));
+    }
+    Pin.Filter->BuffersCompleted.notify_all();
+}
+
+void RunProcessing(FilterRecord& Filter) {
+    std::lock_guard<std::mutex> Guard(Filter.ProcessLock);
+    const KSFILTER_DESCRIPTOR* Descriptor = Filter.Filter->Descriptor;
+    if (!Descriptor || !Descriptor->Dispatch || !Descriptor->Dispatch->Process) return;
+    if (!ReadyLocked(Filter, *Descriptor)) return;
+    PrepareIndexLocked(Filter, *Descriptor);
+
+    // A filter that asks for dispatch-level processing gets it also when the attempt comes
+    // from PASSIVE_LEVEL, so a wait inside Process is caught wherever it is attempted from.
+    KIRQL Former = KeGetCurrentIrql();
+    bool Raised = (Descriptor->Flags & KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING) && Former < DISPATCH_LEVEL;
+    if (Raised) KeRaiseIrql(DISPATCH_LEVEL, &Former);
+    KIRQL Entered = KeGetCurrentIrql();
+    Descriptor->Dispatch->Process(Filter.Filter, Filter.Index.data());
+    CheckCallbackReturn("Process", Entered);
+    if (Raised) KeLowerIrql(Former);
+
+    CompleteTerminatedLocked(Filter);
+}
+
+}  // namespace impl
+
+NTSTATUS QueueBuffer(Handle Pin, ULONG Size) {
+    if (Size == 0) return STATUS_INVALID_PARAMETER;
+    impl::PinRecord* Record = impl::ReferencePin(Pin);
+    if (!Record) return STATUS_INVALID_HANDLE;
+
+    ULONG HeaderSize = impl::HeaderSizeOf(*Record);
+    impl::StreamBuffer Buffer(HeaderSize);
+    Buffer.Data.assign(Size, impl::kFreshBufferFill);
+    KSSTREAM_HEADER* Header = new (Buffer.HeaderStorage.Data()) KSSTREAM_HEADER{};
+    Header->Size = HeaderSize;
+    Header->FrameExtent = Size;
+    Header->Data = Buffer.Data.data();
+    if (HeaderSize >= sizeof(KSSTREAM_HEADER) + sizeof(ULONG)) {
+        // The first member of the extension (KS_FRAME_INFO.ExtendedHeaderSize) is its size.
+        ULONG Extension = HeaderSize - sizeof(KSSTREAM_HEADER);
+        std::memcpy(reinterpret_cast<uint8_t*>(Header) + sizeof(KSSTREAM_HEADER), &Extension, sizeof(Extension));
+    }
+
+    ULONG Flags = impl::PinFlags(*Record);
+    bool Initiate;
+    {
+        std::lock_guard<std::mutex> Guard(Record->Filter->ProcessLock);
+        Initiate = !(Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING) &&
+                   (Record->Queued.empty() || (Flags & KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL));
+        Record->Queued.push_back(std::move(Buffer));
+    }
+    if (Initiate && Record->Filter->References.Acquire()) {
+        impl::RunProcessing(*Record->Filter);
+        Record->Filter->References.Release();
+    }
+    Record->References.Release();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TakeCompletedBuffers(Handle Pin, std::vector<CompletedBuffer>* Buffers) {
+    impl::PinRecord* Record = impl::ReferencePin(Pin);
+    if (!Record) return STATUS_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> Guard(Record->Filter->ProcessLock);
+        for (impl::StreamBuffer& Buffer : Record->Completed) {
+            CompletedBuffer Out;
+            const uint8_t* Header = Buffer.HeaderStorage.Data();
+            Out.Header.assign(Header, Header + Buffer.HeaderStorage.Size());
+            Out.Data = std::move(Buffer.Data);
+            Out.DataUsed = Buffer.DataUsed;
+            Out.Cancelled = Buffer.Cancelled;
+            Buffers->push_back(std::move(Out));
+        }
+        Record->Completed.clear();
+    }
+    Record->References.Release();
+    return STATUS_SUCCESS;
+}
+
+bool WaitForCompletedBuffers(Handle Pin, size_t Count, std::chrono::milliseconds Timeout) {
+    impl::PinRecord* Record = impl::ReferencePin(Pin);
+    if (!Record) return false;
+    bool There;
+    {
+        std::unique_lock<std::mutex> Guard(Record->Filter->ProcessLock);
+        There = Record->Filter->BuffersCompleted.wait_for(
+            Guard, Timeout, [&] { return Record->Completed.size() >= Count || !Record->Attached; });
+        There = There && Record->Completed.size() >= Count;
+    }
+    Record->References.Release();
+    return There;
+}
+
+NTSTATUS GetQueuedBufferCount(Handle Pin, size_t* Count) {
+    impl::PinRecord* Record = impl::ReferencePin(Pin);
+    if (!Record) return STATUS_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> Guard(Record->Filter->ProcessLock);
+        *Count = Record->Queued.size();
+    }
+    Record->References.Release();
+    return STATUS_SUCCESS;
+}
+
+}  // namespace host::ks
+
+void KsFilterAttemptProcessing(PKSFILTER Filter, BOOLEAN Asynchronous) {
+    // Both forms run in the caller's context: the host has no worker to hand an attempt to.
+    UNREFERENCED_PARAMETER(Asynchronous);
+    bool Unknown = false;
+    host::ks::impl::FilterRecord* Record = host::ks::impl::ReferenceFilterObject(Filter, &Unknown);
+    if (!Record) {
+        // A filter that is closing takes no more processing; an unknown one is a driver fault.
+        if (Unknown) host::ReportVerifierFailure("KS_INVALID_OBJECT", "KsFilterAttemptProcessing on an unknown filter");
+        return;
+    }
+    host::ks::impl::RunProcessing(*Record);
+    Record->References.Release();
+}
