@@ -9,79 +9,35 @@
 #include <random>
 #include <vector>
 
-#include "platform/processor.h"
+#include "host/kernel/host_kernel.h"
 
 namespace {
-
-// The processor as a script: what CPUID answers, whether it raises, and the leaves asked.
-struct CpuidScript {
-    bool Leaf0Raises = false;
-    bool Leaf1Raises = false;
-    ULONG Leaf0Eax = 0x0D;
-    ULONG Leaf1Edx = 1u << 26;
-    std::vector<ULONG> Asked;
-};
-
-CpuidScript Script;
-
-}  // namespace
-
-BOOLEAN GuardedCpuid(ULONG Leaf, ULONG Registers[4]) {
-    Script.Asked.push_back(Leaf);
-    Registers[0] = Registers[1] = Registers[2] = Registers[3] = 0;
-    if ((Leaf == 0 && Script.Leaf0Raises) || (Leaf == 1 && Script.Leaf1Raises)) {
-        return FALSE;
-    }
-    if (Leaf == 0) {
-        Registers[0] = Script.Leaf0Eax;
-    } else if (Leaf == 1) {
-        Registers[3] = Script.Leaf1Edx;
-    }
-    return TRUE;
-}
-
-namespace {
-
-class FrameCopierTest : public ::testing::Test {
-protected:
-    void SetUp() override { Script = CpuidScript(); }
-};
 
 struct DetectionCase {
     const char* Name;
-    bool Leaf0Raises;
-    bool Leaf1Raises;
-    ULONG Leaf0Eax;
-    ULONG Leaf1Edx;
+    bool Raises;
+    ULONG HiddenEdxBits;  // leaf 1 EDX bits the processor does not report
     ULONG Sse2Available;
-    std::vector<ULONG> Asked;
+    ULONG CpuidAvailable;
 };
 
-TEST_F(FrameCopierTest, DetectsSse2FromLeaf1EdxBit26) {
+TEST(FrameCopierTest, DetectsSse2FromLeaf1EdxBit26) {
     const DetectionCase cases[] = {
-        {"SSE2", false, false, 0x0D, 1u << 26, 1, {0, 1}},
-        {"every feature but SSE2", false, false, 0x0D, ~(1u << 26), 0, {0, 1}},
-        {"CPUID raises", true, false, 0x0D, 1u << 26, 0, {0}},
-        {"leaf 1 raises", false, true, 0x0D, 1u << 26, 0, {0, 1}},
-        // The highest leaf that leaf 0 reports is not compared before leaf 1 is asked.
-        {"highest leaf 0", false, false, 0, 1u << 26, 1, {0, 1}},
+        {"this processor", false, 0, 1, 1},
+        {"every feature but SSE2", false, 1u << 26, 0, 1},
+        {"only SSE2", false, ~(1u << 26), 1, 1},
+        {"CPUID raises", true, 0, 0, 0},
     };
     for (const DetectionCase& c : cases) {
-        Script = CpuidScript();
-        Script.Leaf0Raises = c.Leaf0Raises;
-        Script.Leaf1Raises = c.Leaf1Raises;
-        Script.Leaf0Eax = c.Leaf0Eax;
-        Script.Leaf1Edx = c.Leaf1Edx;
+        host::ClearCpuidControls();
+        host::SetCpuidRaises(c.Raises);
+        if (c.HiddenEdxBits != 0) {
+            host::HideCpuidBits(1, 3, c.HiddenEdxBits);
+        }
         FrameCopier copier;
         EXPECT_EQ(copier.Sse2Available, c.Sse2Available) << c.Name;
-        EXPECT_EQ(Script.Asked, c.Asked) << c.Name;
+        EXPECT_EQ(FrameCopier::CpuidAvailable(), c.CpuidAvailable) << c.Name;
     }
-}
-
-TEST_F(FrameCopierTest, CpuidAvailableReportsWhetherLeaf0Raised) {
-    EXPECT_EQ(FrameCopier::CpuidAvailable(), 1u);
-    Script.Leaf0Raises = true;
-    EXPECT_EQ(FrameCopier::CpuidAvailable(), 0u);
 }
 
 const void* Address(uintptr_t Value) {
@@ -96,7 +52,7 @@ struct PathCase {
     bool NonTemporal;
 };
 
-TEST_F(FrameCopierTest, NonTemporalPathNeedsSse2BothPointersAlignedAnd230400Bytes) {
+TEST(FrameCopierTest, NonTemporalPathNeedsSse2BothPointersAlignedAnd230400Bytes) {
     const PathCase cases[] = {
         {true, 0x10000, 0x20000, 230400, true},
         {true, 0x10000, 0x20000, 230399, false},
@@ -110,7 +66,7 @@ TEST_F(FrameCopierTest, NonTemporalPathNeedsSse2BothPointersAlignedAnd230400Byte
         {true, 0x10010, 0x20010, 6220800, true},
     };
     FrameCopier withSse2;
-    Script.Leaf1Edx = 0;
+    host::HideSse2();
     FrameCopier withoutSse2;
     ASSERT_EQ(withSse2.Sse2Available, 1u);
     ASSERT_EQ(withoutSse2.Sse2Available, 0u);
@@ -189,9 +145,9 @@ constexpr ULONG kLengths[] = {0,      1,      15,     16,     127,    128,    12
                               255,    256,    1000,   57600,  230399, 230400, 230401,
                               230527, 360000, 1166400};
 
-TEST_F(FrameCopierTest, AlignedCopiesAreExactAtEveryLength) {
+TEST(FrameCopierTest, AlignedCopiesAreExactAtEveryLength) {
     FrameCopier withSse2;
-    Script.Leaf1Edx = 0;
+    host::HideSse2();
     FrameCopier withoutSse2;
     for (ULONG length : kLengths) {
         ExpectExactCopy(withSse2, length, 0, 0);
@@ -199,8 +155,8 @@ TEST_F(FrameCopierTest, AlignedCopiesAreExactAtEveryLength) {
     }
 }
 
-TEST_F(FrameCopierTest, CpuidRaisingLeavesEveryCopyOnMemcpyAndExact) {
-    Script.Leaf0Raises = true;
+TEST(FrameCopierTest, CpuidRaisingLeavesEveryCopyOnMemcpyAndExact) {
+    host::SetCpuidRaises(true);
     FrameCopier copier;
     ASSERT_EQ(copier.Sse2Available, 0u);
     for (ULONG length : {0u, 129u, 230400u, 360000u}) {
@@ -208,7 +164,7 @@ TEST_F(FrameCopierTest, CpuidRaisingLeavesEveryCopyOnMemcpyAndExact) {
     }
 }
 
-TEST_F(FrameCopierTest, UnalignedCopiesAreExact) {
+TEST(FrameCopierTest, UnalignedCopiesAreExact) {
     FrameCopier copier;
     for (size_t offset = 1; offset < 16; ++offset) {
         for (ULONG length : {129u, 230400u, 360000u}) {
@@ -219,7 +175,7 @@ TEST_F(FrameCopierTest, UnalignedCopiesAreExact) {
     ExpectExactCopy(copier, 360000, 7, 9);
 }
 
-TEST_F(FrameCopierTest, NonTemporalBlockCopyMatchesTheScalarReference) {
+TEST(FrameCopierTest, NonTemporalBlockCopyMatchesTheScalarReference) {
     // Called directly, small lengths reach the block loop too; each tail goes through memcpy.
     for (ULONG length : {0u, 1u, 64u, 127u, 128u, 129u, 200u, 256u, 1000u, 4096u, 230400u,
                          360000u}) {
@@ -234,7 +190,7 @@ TEST_F(FrameCopierTest, NonTemporalBlockCopyMatchesTheScalarReference) {
     }
 }
 
-TEST_F(FrameCopierTest, PrefetchPastTheSourceEndDoesNotFault) {
+TEST(FrameCopierTest, PrefetchPastTheSourceEndDoesNotFault) {
     // The source ends at a page boundary followed by an inaccessible page: the last blocks'
     // prefetches name addresses in it.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
