@@ -10,16 +10,10 @@
 
 namespace {
 
-class CaptureFilterTest : public ::testing::Test {
-protected:
-    void SetUp() override { host::ResetHost(); }
-    void TearDown() override {
-        EXPECT_EQ(host::DescribeOutstandingPool(), "");
-        host::ResetHost();
-    }
-
-    static CaptureFilter* NewRecord() { return new (NonPagedPool, kPoolTagCaptureFilter) CaptureFilter; }
-};
+// The test main resets the host before each test and fails a test that leaves a block behind.
+CaptureFilter* NewRecord() {
+    return new (NonPagedPool, kPoolTagCaptureFilter) CaptureFilter;
+}
 
 bool AllZero(const void* Bytes, size_t Length) {
     const UCHAR* p = static_cast<const UCHAR*>(Bytes);
@@ -29,7 +23,7 @@ bool AllZero(const void* Bytes, size_t Length) {
     return true;
 }
 
-TEST_F(CaptureFilterTest, FreshRecordHoldsItsDefaults) {
+TEST(CaptureFilterTest, FreshRecordHoldsItsDefaults) {
     CaptureFilter* f = NewRecord();
     ASSERT_NE(f, nullptr);
 
@@ -54,7 +48,7 @@ TEST_F(CaptureFilterTest, FreshRecordHoldsItsDefaults) {
 
 // Apart from the fields the constructor sets and the copier, the record is zero to its last
 // byte, padding included, whatever the pool block held before.
-TEST_F(CaptureFilterTest, EverythingTheConstructorLeavesIsZero) {
+TEST(CaptureFilterTest, EverythingTheConstructorLeavesIsZero) {
     CaptureFilter* f = NewRecord();
     ASSERT_NE(f, nullptr);
 
@@ -76,7 +70,7 @@ TEST_F(CaptureFilterTest, EverythingTheConstructorLeavesIsZero) {
     delete f;
 }
 
-TEST_F(CaptureFilterTest, LivesInOneTaggedBlockThatDeleteReturns) {
+TEST(CaptureFilterTest, LivesInOneTaggedBlockThatDeleteReturns) {
     CaptureFilter* f = NewRecord();
     ASSERT_NE(f, nullptr);
 
@@ -90,7 +84,7 @@ TEST_F(CaptureFilterTest, LivesInOneTaggedBlockThatDeleteReturns) {
     EXPECT_EQ(host::OutstandingPoolBlocks(), 0u);
 }
 
-TEST_F(CaptureFilterTest, FailedAllocationYieldsNoRecordAndRunsNoConstructor) {
+TEST(CaptureFilterTest, FailedAllocationYieldsNoRecordAndRunsNoConstructor) {
     host::FailAllocationsWithTag(kPoolTagCaptureFilter);
 
     // A constructor run on the missing block would write through a null pointer.
