@@ -45,8 +45,13 @@ void ApplyDefaultEnables() {
 
 }  // namespace
 
+// The enable table and the list start all zero, as the image's data does at every load (a
+// host that loads the same image again sees the same start).
 void InitializeFilterCreation() {
     KeInitializeMutex(&FilterCreationMutex, 0);
+    memset(FormatEnables, 0, sizeof(FormatEnables));
+    memset(PublishedRanges, 0, sizeof(PublishedRanges));
+    PublishedCount = 0;
 }
 
 const PKSDATARANGE* PublishedRangeList() {

@@ -8,8 +8,8 @@
 // The settings key: the per-size enable values (and "PATH" of the custom picture).
 inline constexpr WCHAR kSettingsKeyPath[] = u"\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel";
 
-// Prepares the mutex that serialises filter creations. Driver entry, before the device is
-// registered. PASSIVE_LEVEL.
+// Prepares the mutex that serialises filter creations and empties the enable table and the
+// published list. Driver entry, before the device is registered. PASSIVE_LEVEL.
 void InitializeFilterCreation();
 
 // The filter dispatch's Create: allocates and prepares the filter's record, rebuilds the

@@ -68,6 +68,7 @@ NTSTATUS DroppedFramesGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     answer.DropCount = static_cast<LONGLONG>(static_cast<ULONGLONG>(dropped));
     answer.AverageFrameSize = AverageFrameSize(filter);
     memcpy(Data, &answer, sizeof(answer));
+    Irp->IoStatus.Information = sizeof(answer);
     return STATUS_SUCCESS;
 }
 
@@ -81,6 +82,7 @@ NTSTATUS CompressionInfoGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     info->DefaultQuality = kDefaultQuality;
     info->NumberOfQualitySettings = kQualitySettings;
     info->Capabilities = KS_CompressionCaps_CanQuality;
+    Irp->IoStatus.Information = sizeof(*info);
     return STATUS_SUCCESS;
 }
 
@@ -94,6 +96,7 @@ NTSTATUS CompressionQualityHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) 
     auto* quality = static_cast<PKSPROPERTY_VIDEOCOMPRESSION_S>(Data);
     if ((Request->Flags & KSPROPERTY_TYPE_GET) != 0) {
         quality->Value = QualityValueFromLevel(filter->QualityLevel);
+        Irp->IoStatus.Information = sizeof(*quality);
     } else {
         filter->QualityLevel = QualityLevelFromValue(quality->Value);
     }

@@ -5,7 +5,8 @@
 
 // Each handler finds its filter with KsGetFilterFromIrp; without one it answers
 // STATUS_INVALID_PARAMETER and writes nothing. The class driver has checked the sizes of the
-// request and the data against the property item. PASSIVE_LEVEL.
+// request and the data against the property item. A get returns its whole structure: the
+// handler sets IoStatus.Information to the structure's size. PASSIVE_LEVEL.
 
 // Get of KSPROPERTY_DROPPEDFRAMES_CURRENT: writes the whole KSPROPERTY_DROPPEDFRAMES_CURRENT_S.
 NTSTATUS DroppedFramesGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);

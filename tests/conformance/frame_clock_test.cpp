@@ -1,0 +1,109 @@
+// The frame clock on the virtual clock: exact tick times, no drift, PAUSE ticks, restarts.
+#include "tests/conformance/device_fixture.h"
+
+namespace conformance {
+namespace {
+
+using FrameClockTest = DeviceTest;
+
+// Tick n falls at StartTime + n x interval, for every n: 100,000 ticks with no buffer queued
+// (each processing call finds none and counts a drop) and not one 100-ns unit of drift.
+TEST_F(FrameClockTest, TicksFallOnTheScheduleWithoutDrift) {
+    constexpr int kTicks = 100000;
+    Filter filter = OpenFilter();
+    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond));
+    const LONGLONG start = Now();
+    ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+    int offSchedule = 0;
+    for (LONGLONG n = 1; n <= kTicks; ++n) {
+        const std::optional<int64_t> due = host::NextTimerDue();
+        if (!due || *due != start + n * k30FramesPerSecond) {
+            ++offSchedule;
+            ADD_FAILURE() << "tick " << n << " due at " << (due ? *due - start : -1) << " after the start";
+            if (offSchedule > 5) break;
+        }
+        ASSERT_TRUE(host::FireNextTimer());
+    }
+    EXPECT_EQ(Now(), start + kTicks * k30FramesPerSecond);
+    const DroppedFrames counts = GetDroppedFrames(filter);
+    EXPECT_EQ(counts.PictureNumber, 2 * kTicks);
+    EXPECT_EQ(counts.DropCount, kTicks);
+}
+
+// Intervals that do not divide a second still give exact times: 666,666 x n from the start.
+TEST_F(FrameClockTest, SlowIntervalIsExactToo) {
+    Filter filter = OpenFilter();
+    Pin pin = CreatePin(filter, MakeFormat(true, 1280, 720, k15FramesPerSecond));
+    const LONGLONG start = Now();
+    ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    host::AdvanceTime(1000 * k15FramesPerSecond + k15FramesPerSecond / 2);
+    EXPECT_EQ(host::NextTimerDue(), start + 1001 * k15FramesPerSecond);
+    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 1000);
+}
+
+// Ticks in PAUSE are counted but process nothing: the first frame of RUN carries them in its
+// picture number and presentation time.
+TEST_F(FrameClockTest, PauseTicksCountButDeliverNothing) {
+    Filter filter = OpenFilter();
+    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond));
+    ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(pin.QueueBuffers(57600, 2), STATUS_SUCCESS);
+    host::AdvanceTime(5 * k30FramesPerSecond);
+    EXPECT_TRUE(pin.ReadFrames().empty());
+    const DroppedFrames counts = GetDroppedFrames(filter);
+    EXPECT_EQ(counts.PictureNumber, 5);
+    EXPECT_EQ(counts.DropCount, 0);
+
+    ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    host::AdvanceTime(k30FramesPerSecond);
+    const std::vector<Frame> frames = pin.ReadFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].PictureNumber(), 6);
+    EXPECT_EQ(frames[0].PresentationTime(), 6 * k30FramesPerSecond);
+}
+
+// A restart without STOP keeps the count and schedules from it: the first tick comes one
+// interval after the restart with the next number, the ticks stay one interval apart, and the
+// presentation times keep rising by one interval per tick.
+TEST_F(FrameClockTest, RestartWithoutStopContinuesTheCount) {
+    Filter filter = OpenFilter();
+    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond));
+    ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    host::AdvanceTime(3 * k30FramesPerSecond);
+    ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);  // tick 4 honours the stop
+    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 4);
+
+    host::AdvanceTime(k30FramesPerSecond / 3);  // time passes while the pin waits in ACQUIRE
+    const LONGLONG restart = Now();
+    ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(host::NextTimerDue(), restart + k30FramesPerSecond);
+    ASSERT_EQ(pin.QueueBuffers(57600, 3), STATUS_SUCCESS);
+    host::AdvanceTime(3 * k30FramesPerSecond);
+    const std::vector<Frame> frames = pin.ReadFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].PictureNumber(), static_cast<LONGLONG>(5 + i));
+        EXPECT_EQ(frames[i].PresentationTime(), static_cast<LONGLONG>(5 + i) * k30FramesPerSecond);
+    }
+    EXPECT_EQ(host::NextTimerDue(), restart + 4 * k30FramesPerSecond);
+}
+
+// Each stop is honoured by exactly one tick and leaves no signal behind: a second stop also
+// waits for its own tick.
+TEST_F(FrameClockTest, EveryStopWaitsForItsOwnTick) {
+    Filter filter = OpenFilter();
+    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond));
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const LONGLONG start = Now();
+        ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+        EXPECT_EQ(Now(), start + k30FramesPerSecond);
+        EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, cycle);
+        EXPECT_EQ(host::PendingTimerCount(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace conformance
