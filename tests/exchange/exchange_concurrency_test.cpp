@@ -152,6 +152,8 @@ TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
                 }
                 pin->Busy.store(false);
             }
+            // One pass stands for one tick of every pin; let the other threads at the lock.
+            std::this_thread::yield();
         }
         KeLowerIrql(oldIrql);
     });
