@@ -110,13 +110,14 @@ NTSTATUS GetPinState(Handle Pin, KSSTATE* State);
 
 // ---- Streaming ---------------------------------------------------------------------------------
 
-// Queues an empty frame buffer of Size bytes (Size > 0) behind those already queued. Its
-// stream header is made now: StreamHeaderSize bytes (at least a KSSTREAM_HEADER) of zeros, with
-// Size, FrameExtent and Data filled in as a capture program fills them, and, when the header
-// has an extension, its first 32 bits (a KS_FRAME_INFO's ExtendedHeaderSize) set to the
-// extension's size. A pin without KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING attempts processing
-// when the buffer arrives at an empty queue (or at every arrival with
-// KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL).
+// Queues an empty frame buffer of Size bytes (Size > 0) behind those already queued. A pin in
+// KSSTATE_STOP takes none (STATUS_INVALID_DEVICE_STATE), as the platform refuses streaming
+// requests to a stopped pin. The buffer's stream header is made now: StreamHeaderSize bytes (at
+// least a KSSTREAM_HEADER) of zeros, with Size, FrameExtent and Data filled in as a capture
+// program fills them, and, when the header has an extension, its first 32 bits (a
+// KS_FRAME_INFO's ExtendedHeaderSize) set to the extension's size. A pin without
+// KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING attempts processing when the buffer arrives at an empty
+// queue (or at every arrival with KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL).
 NTSTATUS QueueBuffer(Handle Pin, ULONG Size);
 
 // A buffer the pin has given back: completed by processing (Terminate) or cancelled at STOP.

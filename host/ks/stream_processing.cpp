@@ -175,6 +175,10 @@ NTSTATUS QueueBuffer(Handle Pin, ULONG Size) {
     bool Initiate;
     {
         std::lock_guard<std::mutex> Guard(Record->Filter->ProcessLock);
+        if (Record->Pin->DeviceState == KSSTATE_STOP) {
+            Record->References.Release();
+            return STATUS_INVALID_DEVICE_STATE;
+        }
         Initiate = !(Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING) &&
                    (Record->Queued.empty() || (Flags & KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL));
         Record->Queued.push_back(std::move(Buffer));

@@ -1,0 +1,180 @@
+// Processing: only in RUN, only when attempted, serialised, with the leading-edge buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "tests/host/ks/ks_test_fixture.h"
+#include "tests/support/verifier_expect.h"
+
+class ProcessingTest : public KsHostTest {
+protected:
+    void SetUp() override {
+        KsHostTest::SetUp();
+        Load();
+        Filter = OpenFilter();
+        Pin = CreatePin(Filter);
+        Object = LastFilter();
+    }
+
+    void Attempt() const { KsFilterAttemptProcessing(Object, FALSE); }
+
+    std::vector<host::ks::CompletedBuffer> Given() const {
+        std::vector<host::ks::CompletedBuffer> Buffers;
+        EXPECT_EQ(host::ks::TakeCompletedBuffers(Pin, &Buffers), STATUS_SUCCESS);
+        return Buffers;
+    }
+
+    host::ks::Handle Filter = host::ks::kNoHandle;
+    host::ks::Handle Pin = host::ks::kNoHandle;
+    PKSFILTER Object = nullptr;
+};
+
+TEST_F(ProcessingTest, ProcessRunsOnlyInRunAndOnlyWhenAttempted) {
+    EXPECT_EQ(host::ks::QueueBuffer(Pin, 16), STATUS_INVALID_DEVICE_STATE);  // a stopped pin takes none
+    for (KSSTATE S : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
+        ASSERT_EQ(host::ks::SetPinState(Pin, S), STATUS_SUCCESS);
+        ASSERT_EQ(host::ks::QueueBuffer(Pin, 16), STATUS_SUCCESS);
+        Attempt();
+        EXPECT_EQ(fake_driver::Recorded().ProcessCalls.load(), 0u) << S;
+    }
+    ASSERT_EQ(host::ks::SetPinState(Pin, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(fake_driver::Recorded().ProcessCalls.load(), 0u);  // queued buffers start nothing
+    Attempt();
+    EXPECT_EQ(fake_driver::Recorded().ProcessCalls.load(), 1u);
+    ASSERT_EQ(host::ks::SetPinState(Pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    Attempt();
+    EXPECT_EQ(fake_driver::Recorded().ProcessCalls.load(), 1u);
+    // The two buffers waited for RUN; the one call completed the first.
+    EXPECT_EQ(Given().size(), 1u);
+    size_t Queued = 0;
+    ASSERT_EQ(host::ks::GetQueuedBufferCount(Pin, &Queued), STATUS_SUCCESS);
+    EXPECT_EQ(Queued, 1u);
+}
+
+TEST_F(ProcessingTest, LeadingEdgeIsTheFirstQueuedBufferWithAFreshHeader) {
+    ASSERT_EQ(host::ks::SetPinState(Pin, KSSTATE_RUN), STATUS_SUCCESS);
+    Attempt();  // no buffer yet
+    ASSERT_EQ(host::ks::QueueBuffer(Pin, 100), STATUS_SUCCESS);
+    ASSERT_EQ(host::ks::QueueBuffer(Pin, 200), STATUS_SUCCESS);
+    fake_driver::Settings().Terminate = false;
+    fake_driver::Settings().BytesUsed = 60;
+    Attempt();
+    Attempt();
+
+    std::vector<fake_driver::ProcessView> Seen = Processes();
+    ASSERT_EQ(Seen.size(), 3u);
+    EXPECT_EQ(Seen[0].IndexCount, 1u);
+    EXPECT_EQ(Seen[0].Data, nullptr);
+    EXPECT_EQ(Seen[0].BytesAvailable, 0u);
+    EXPECT_FALSE(Seen[0].HasStreamPointer);
+    for (size_t I = 1; I < 3; ++I) {
+        SCOPED_TRACE(I);
+        EXPECT_NE(Seen[I].Data, nullptr);
+        EXPECT_EQ(Seen[I].BytesAvailable, 100u);
+        EXPECT_EQ(Seen[I].BytesUsed, 0u);
+        EXPECT_FALSE(Seen[I].Terminate);
+        ASSERT_TRUE(Seen[I].HasStreamPointer);
+        EXPECT_EQ(Seen[I].HeaderSize, fake_driver::kFullStreamHeaderSize);
+        EXPECT_EQ(Seen[I].ExtendedHeaderSize, sizeof(KS_FRAME_INFO));
+        EXPECT_EQ(Seen[I].FrameExtent, 100u);
+    }
+    // Not terminated: the same buffer stays at the leading edge.
+    EXPECT_EQ(Seen[1].Data, Seen[2].Data);
+    EXPECT_TRUE(Given().empty());
+
+    fake_driver::Settings().Terminate = true;
+    Attempt();
+    std::vector<host::ks::CompletedBuffer> Done = Given();
+    ASSERT_EQ(Done.size(), 1u);
+    EXPECT_EQ(Done[0].Data.size(), 100u);
+    EXPECT_EQ(Done[0].DataUsed, 60u);
+    EXPECT_FALSE(Done[0].Cancelled);
+    EXPECT_EQ(Done[0].Data[0], 4);     // filled by the fourth call
+    EXPECT_EQ(Done[0].Data[60], 0xA5);  // beyond BytesUsed: as queued
+    ASSERT_EQ(Done[0].Header.size(), fake_driver::kFullStreamHeaderSize);
+    KSSTREAM_HEADER Header;
+    KS_FRAME_INFO Info;
+    std::memcpy(&Header, Done[0].Header.data(), sizeof(Header));
+    std::memcpy(&Info, Done[0].Header.data() + sizeof(Header), sizeof(Info));
+    EXPECT_EQ(Header.DataUsed, 60u);
+    EXPECT_EQ(Header.PresentationTime.Time, 4000);
+    EXPECT_EQ(Header.OptionsFlags, 0x111u);
+    EXPECT_EQ(Info.PictureNumber, 4);
+    EXPECT_EQ(Info.ExtendedHeaderSize, sizeof(KS_FRAME_INFO));
+
+    Attempt();
+    EXPECT_EQ(Processes().back().BytesAvailable, 200u);  // the next buffer moved up
+}
+
+TEST_F(ProcessingTest, PlainHeaderWhenTheDriverAsksForNoExtension) {
+    fake_driver::Settings().StreamHeaderSize = 0;
+    host::ks::Handle Other = OpenFilter();
+    host::ks::Handle Plain = CreatePin(Other);
+    ASSERT_EQ(host::ks::SetPinState(Plain, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(host::ks::QueueBuffer(Plain, 8), STATUS_SUCCESS);
+    KsFilterAttemptProcessing(LastFilter(), FALSE);
+    std::vector<host::ks::CompletedBuffer> Done;
+    ASSERT_EQ(host::ks::TakeCompletedBuffers(Plain, &Done), STATUS_SUCCESS);
+    ASSERT_EQ(Done.size(), 1u);
+    EXPECT_EQ(Done[0].Header.size(), sizeof(KSSTREAM_HEADER));
+    EXPECT_EQ(Processes().back().HeaderSize, sizeof(KSSTREAM_HEADER));
+}
+
+TEST_F(ProcessingTest, ProcessRunsAtDispatchLevelEvenWhenAttemptedFromPassive) {
+    ASSERT_EQ(host::ks::SetPinState(Pin, KSSTATE_RUN), STATUS_SUCCESS);
+    Attempt();
+    ASSERT_EQ(Processes().size(), 1u);
+    EXPECT_EQ(Processes()[0].Irql, DISPATCH_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(ProcessingTest, AttemptsFromManyThreadsNeverOverlap) {
+    ASSERT_EQ(host::ks::SetPinState(Pin, KSSTATE_RUN), STATUS_SUCCESS);
+    fake_driver::Settings().ProcessSpins = 50;
+    constexpr int kThreads = 4;
+    constexpr int kAttempts = 200;
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < kThreads; ++T) {
+        Threads.emplace_back([this] {
+            for (int I = 0; I < kAttempts; ++I) {
+                if (I % 10 == 0) host::ks::QueueBuffer(Pin, 16);
+                Attempt();
+            }
+        });
+    }
+    for (std::thread& T : Threads) T.join();
+    EXPECT_EQ(fake_driver::Recorded().MostInside.load(), 1);
+    EXPECT_EQ(fake_driver::Recorded().ProcessCalls.load(), unsigned{kThreads * kAttempts});
+    EXPECT_EQ(Given().size(), size_t{kThreads * kAttempts / 10});
+}
+
+TEST_F(ProcessingTest, ArrivalInitiatesProcessingWhenThePinAllowsIt) {
+    fake_driver::Settings().InitiateOnArrival = true;
+    host::ks::Handle Other = OpenFilter();
+    host::ks::Handle Eager = CreatePin(Other);
+    ASSERT_EQ(host::ks::SetPinState(Eager, KSSTATE_RUN), STATUS_SUCCESS);
+    fake_driver::Settings().Terminate = false;
+    ASSERT_EQ(host::ks::QueueBuffer(Eager, 8), STATUS_SUCCESS);  // arrives at an empty queue
+    ASSERT_EQ(host::ks::QueueBuffer(Eager, 8), STATUS_SUCCESS);  // queue not empty: nothing
+    EXPECT_EQ(fake_driver::Recorded().ProcessCalls.load(), 1u);
+}
+
+TEST_F(ProcessingTest, BytesUsedBeyondTheBufferIsAFinding) {
+    ASSERT_EQ(host::ks::SetPinState(Pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(host::ks::QueueBuffer(Pin, 8), STATUS_SUCCESS);
+    fake_driver::Settings().BytesUsed = 9;
+    {
+        test_support::ExpectVerifierFailure Expect("KS_FRAME_OVERRUN");
+        Attempt();
+    }
+    std::vector<host::ks::CompletedBuffer> Done = Given();
+    ASSERT_EQ(Done.size(), 1u);
+    EXPECT_EQ(Done[0].DataUsed, 8u);
+}
+
+TEST_F(ProcessingTest, AttemptOnAnUnknownFilterIsAFinding) {
+    KSFILTER Stranger{};
+    test_support::ExpectVerifierFailure Expect("KS_INVALID_OBJECT");
+    KsFilterAttemptProcessing(&Stranger, FALSE);
+}
