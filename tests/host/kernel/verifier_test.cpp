@@ -10,7 +10,7 @@ using test_support::ExpectVerifierFailure;
 namespace {
 
 TEST(VerifierDeathTest, DefaultHandlerPrintsAndAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The default "fast" style forks without exec, which also works under qemu-i386.
     EXPECT_DEATH(
         {
             host::SetVerifierHandler(nullptr);
