@@ -113,7 +113,8 @@ void FreeStore(UCHAR*& Store) {
 void FreeUnusedStores(ULONG FormatIndex) {
     const FormatLinkRow& link = FormatLink(FormatIndex);
     for (ULONG k = 0; k < kChannelCount; ++k) {
-        if (Exchange.UsageCount[FormatIndex][k] != 0 || Exchange.Rgb24Store[FormatIndex][k] == nullptr) {
+        if (Exchange.UsageCount[FormatIndex][k] != 0 ||
+            Exchange.Rgb24Store[FormatIndex][k] == nullptr) {
             continue;
         }
         FreeStore(Exchange.Rgb24Store[FormatIndex][k]);

@@ -23,7 +23,8 @@ constexpr LONG kFreeSlot = -1;
 // idle painting. The one access made without it is a push's copy into an RGB24 store, which holds
 // a count in that store's UsageCount for its length (no store whose count is above 0 is freed).
 struct ExchangeTables {
-    KSPIN_LOCK Lock = 0;  // the exchange lock; a spin lock, since deliveries take it at DISPATCH_LEVEL
+    // The exchange lock; a spin lock, since deliveries take it at DISPATCH_LEVEL.
+    KSPIN_LOCK Lock = 0;
 
     // Registered consumers of format f on channel c, RGB24 and I420 alike, plus one per push
     // copying into the store [f][c]. Never below 0.

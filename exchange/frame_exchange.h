@@ -6,19 +6,26 @@
 struct CaptureFilter;
 
 // The exchange lock: one driver-wide spin lock guarding every exchange table, the slot state,
-// the custom picture references and each filter's DeliveredMarker, Channel, Slot, NameText and
-// NameSelect. Nothing waits, pages or calls the class driver while holding it.
+// the custom picture references and each filter's DeliveredMarker, Channel, Slot, NameText,
+// NameSelect and Registration. Nothing waits, pages or calls the class driver while holding it.
 KIRQL AcquireExchangeLock();
 void ReleaseExchangeLock(KIRQL OldIrql);
 
 // Registers the filter's consumer on (FormatIndex, Channel): allocates its stores, counts it,
-// sets its DeliveredMarker, paints its store with the idle picture while nothing was pushed.
-// STATUS_INVALID_PARAMETER for no format or a channel outside 0..3,
-// STATUS_INSUFFICIENT_RESOURCES when a store cannot be had. PASSIVE_LEVEL; takes the lock.
+// sets its DeliveredMarker, paints its store with the idle picture while nothing was pushed, and
+// records what it counted in the filter's Registration. A filter already registered counts
+// nothing more. STATUS_INVALID_PARAMETER for no format or a channel outside 0..3,
+// STATUS_INSUFFICIENT_RESOURCES when a store cannot be had (nothing counted; a store allocated
+// before the failure stays until a release of its format). PASSIVE_LEVEL; takes the lock.
 NTSTATUS RegisterConsumer(CaptureFilter* Filter);
-// Takes the registration back and frees the format's stores on every channel without users.
+// Takes back exactly what the registration counted (nothing when the filter is not registered,
+// as after a failed registration or a second step to STOP) and frees the format's stores on
+// every channel where nobody uses them. PASSIVE_LEVEL; takes the lock.
 NTSTATUS ReleaseConsumer(CaptureFilter* Filter);
-// Moves the filter's consumer to NewChannel (0..3).
+// Moves a registered consumer to NewChannel (0..3): counts it there first, then takes back its
+// count on the old channel, whose stores stay until a release of the format. On a filter that is
+// not registered it only records NewChannel for the registration that follows. On failure the
+// channel and every count stay as they were. PASSIVE_LEVEL; takes the lock.
 NTSTATUS SwitchChannel(CaptureFilter* Filter, LONG NewChannel);
 // TRUE when no consumer is registered anywhere. Caller holds the exchange lock.
 BOOLEAN AllUsageCountsZero();
@@ -39,5 +46,7 @@ NTSTATUS PushFrame(CaptureFilter* Filter, ULONG FormatIndex, const void* Frame);
 // frame counters to 0. Always STATUS_SUCCESS.
 NTSTATUS ShowIdle(CaptureFilter* Filter);
 
-// Frees every store the exchange still holds. For driver unload, when no filter exists.
+// Frees every store the exchange still holds (stores left with no user stay until a release of
+// their format, which may never come) and returns every table to its load state. For driver
+// unload, when no filter exists; PASSIVE_LEVEL; takes the lock.
 void ReleaseExchange();

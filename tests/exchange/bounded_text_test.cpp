@@ -26,7 +26,8 @@ TEST_P(BoundedTextTest, CopiesUpToTheCapacityAndAlwaysEndsWithNul) {
     EXPECT_EQ(CopyBoundedText(destination.data(), c.Capacity, source.c_str()), c.Status);
 
     EXPECT_EQ(destination.substr(0, c.Written.size()), c.Written);
-    EXPECT_EQ(destination.substr(c.Written.size()), std::string(kBuffer - c.Written.size(), '\x7F'));
+    EXPECT_EQ(destination.substr(c.Written.size()),
+              std::string(kBuffer - c.Written.size(), '\x7F'));
 }
 
 const std::string k63(63, 'a');

@@ -29,7 +29,8 @@ constexpr LONGLONG k15Fps = 666666;
 // The format index whose link row names I420 index I420Index.
 inline ULONG LinkedFormat(ULONG I420Index) {
     for (ULONG f = 0; f < kFormatCount; ++f) {
-        if (FormatLink(f).HasI420 != 0 && static_cast<ULONG>(FormatLink(f).I420Index) == I420Index) {
+        const FormatLinkRow& link = FormatLink(f);
+        if (link.HasI420 != 0 && static_cast<ULONG>(link.I420Index) == I420Index) {
             return f;
         }
     }
