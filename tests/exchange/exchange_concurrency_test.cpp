@@ -29,10 +29,19 @@ struct ConsumerPin {
     CaptureFilter* Filter = nullptr;
     std::atomic<bool> Running{false};
     std::atomic<bool> Busy{false};
+    std::atomic<unsigned> Ticks{0};  // processing calls while running
     std::vector<UCHAR> Buffer;
     size_t Delivered = 0;  // delivery thread only
 
     void Start() { Running.store(true); }
+
+    // Lets the pin run for Count more processing calls.
+    void RunFor(unsigned Count) {
+        const unsigned start = Ticks.load();
+        while (Ticks.load() - start < Count) {
+            std::this_thread::yield();
+        }
+    }
 
     void Stop() {
         Running.store(false);
@@ -53,7 +62,7 @@ struct Choice {
 
 constexpr ULONG kFeederFormats[] = {0, 10, 1, 11};  // the four smallest sizes with an I420 form
 constexpr int kFeederRounds = 30;
-constexpr int kConsumerCycles = 20;
+constexpr int kConsumerCycles = 12;
 
 TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
     // Feeders: one per slot.
@@ -97,7 +106,7 @@ TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
                         failed = true;
                     }
                 }
-                if (choice.Next(8) == 0) {
+                if (choice.Next(4) == 0) {
                     ShowIdle(feeder);
                 }
                 Heartbeat(feeder, static_cast<LONG>(choice.Next(5)));
@@ -119,14 +128,14 @@ TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
                         continue;
                     }
                     pin.Start();
-                    std::this_thread::yield();
+                    pin.RunFor(1 + choice.Next(2));
                     // A channel switch and a quality change while the pin runs.
                     if (SwitchChannel(pin.Filter, static_cast<LONG>(choice.Next(4))) !=
                         STATUS_SUCCESS) {
                         failed = true;
                     }
                     pin.Filter->QualityLevel = static_cast<LONG>(choice.Next(4));
-                    std::this_thread::yield();
+                    pin.RunFor(1 + choice.Next(2));
                     pin.Stop();
                     if (ReleaseConsumer(pin.Filter) != STATUS_SUCCESS) {
                         failed = true;
@@ -147,8 +156,11 @@ TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
         while (working.load() > 0) {
             for (std::unique_ptr<ConsumerPin>& pin : pins) {
                 pin->Busy.store(true);
-                if (pin->Running.load() && DeliverDueFrame(pin->Filter, pin->Buffer.data())) {
-                    ++pin->Delivered;
+                if (pin->Running.load()) {
+                    if (DeliverDueFrame(pin->Filter, pin->Buffer.data())) {
+                        ++pin->Delivered;
+                    }
+                    pin->Ticks.fetch_add(1);
                 }
                 pin->Busy.store(false);
             }
