@@ -49,7 +49,7 @@ UCHAR* AllocateStore(const FrameSizeRow& Row, ULONG Tag) {
     return static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, Row.ImageSize, Tag));
 }
 
-// Counts the filter on Channel: steps 2 to 7 of a registration. Caller holds the exchange lock
+// Counts the filter on Channel: a registration after its checks. Caller holds the exchange lock
 // and has checked the format and the channel. On failure no count, tally or marker has changed;
 // a store allocated before the failure stays until a release of its format frees it.
 NTSTATUS CountConsumer(CaptureFilter* Filter, LONG Channel) {
