@@ -58,9 +58,10 @@ constexpr KSPROPERTY_ITEM DroppedFramesProperties[] = {
 };
 
 constexpr KSPROPERTY_SET FilterPropertySets[] = {
-    {&PROPSETID_VIDCAP_VIDEOCOMPRESSION, RTL_NUMBER_OF(VideoCompressionProperties), VideoCompressionProperties, 0,
-     nullptr},
-    {&PROPSETID_VIDCAP_DROPPEDFRAMES, RTL_NUMBER_OF(DroppedFramesProperties), DroppedFramesProperties, 0, nullptr},
+    {&PROPSETID_VIDCAP_VIDEOCOMPRESSION, RTL_NUMBER_OF(VideoCompressionProperties),
+     VideoCompressionProperties, 0, nullptr},
+    {&PROPSETID_VIDCAP_DROPPEDFRAMES, RTL_NUMBER_OF(DroppedFramesProperties),
+     DroppedFramesProperties, 0, nullptr},
     // The feeder's control set (PROPSETID_FEED_CONTROL) comes third.
 };
 
@@ -157,7 +158,8 @@ const KSPIN_DESCRIPTOR_EX CapturePinDescriptor = {
             .DataFlow = KSPIN_DATAFLOW_OUT,
             .Communication = KSPIN_COMMUNICATION_BOTH,
             .Category = &PINNAME_VIDEO_CAPTURE,
-            .Name = &KSCATEGORY_VIDEO,  // the video category names the pin; its category is the capture pin name
+            // Named by the video category; PINNAME_VIDEO_CAPTURE is its category, not its name.
+            .Name = &KSCATEGORY_VIDEO,
             .Reserved = 0,  // no constrained ranges
         },
     .Flags = kCapturePinFlags,

@@ -12,7 +12,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     // Before any filter can exist, so that the idle picture has both forms from the first one.
     PrepareBuiltInPicture();
     InitializeFilterCreation();
-    const NTSTATUS status = KsInitializeDriver(DriverObject, RegistryPath, &CaptureDeviceDescriptor);
+    const NTSTATUS status =
+        KsInitializeDriver(DriverObject, RegistryPath, &CaptureDeviceDescriptor);
     if (NT_SUCCESS(status)) {
         // Frame stores and the custom picture outlive every filter; without an unload routine
         // they would still be in pool when the driver goes.

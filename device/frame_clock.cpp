@@ -12,8 +12,8 @@ namespace {
 LARGE_INTEGER NextDueTime(const CaptureFilter* Filter, ULONG TickCount) {
     const ULONG next = TickCount + 1;
     LARGE_INTEGER due;
-    due.QuadPart = Filter->StartTime +
-                   static_cast<LONGLONG>(static_cast<ULONGLONG>(next)) * Filter->VideoInfo.AvgTimePerFrame;
+    due.QuadPart = Filter->StartTime + static_cast<LONGLONG>(static_cast<ULONGLONG>(next)) *
+                                           Filter->VideoInfo.AvgTimePerFrame;
     return due;
 }
 
@@ -34,8 +34,8 @@ void StartFrameTimer(CaptureFilter* Filter) {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     const ULONG ticks = __atomic_load_n(&Filter->TickCount, __ATOMIC_RELAXED);
-    Filter->StartTime =
-        now.QuadPart - static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks)) * Filter->VideoInfo.AvgTimePerFrame;
+    Filter->StartTime = now.QuadPart - static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks)) *
+                                           Filter->VideoInfo.AvgTimePerFrame;
     KeSetTimer(&Filter->Timer, NextDueTime(Filter, ticks), &Filter->TimerDpc);
 }
 

@@ -20,8 +20,7 @@ void StopFrameTimer(CaptureFilter* Filter);
 
 // The DPC of the filter's timer: counts the tick, attempts processing, then re-arms the timer
 // or, when a stop was asked, signals the stopping thread. DISPATCH_LEVEL, resident.
-void FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                    PVOID SystemArgument2);
+void FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 
 // The pin's SetDeviceState: STOP->ACQUIRE registers the consumer and zeroes the counts,
 // ACQUIRE->PAUSE starts the clock, PAUSE->ACQUIRE stops it, ->STOP releases the registration.

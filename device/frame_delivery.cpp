@@ -11,7 +11,8 @@ namespace {
 void CountDropped(CaptureFilter* Filter) {
     // Read without a lock by the dropped-frames property.
     __atomic_store_n(&Filter->DroppedCount,
-                     __atomic_load_n(&Filter->DroppedCount, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+                     __atomic_load_n(&Filter->DroppedCount, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
 }
 
 // The image size of the connection, or 0 when the filter has no format it can deliver.

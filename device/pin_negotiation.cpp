@@ -47,7 +47,8 @@ NTSTATUS PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRa
     }
     // Sizes, crops, granularities, frame intervals and bit rates: all 128 bytes must agree. The
     // caller's video info header is not compared: it says what the caller wants.
-    if (RtlCompareMemory(&caller->ConfigCaps, &matching->ConfigCaps, sizeof(KS_VIDEO_STREAM_CONFIG_CAPS)) !=
+    if (RtlCompareMemory(&caller->ConfigCaps, &matching->ConfigCaps,
+                         sizeof(KS_VIDEO_STREAM_CONFIG_CAPS)) !=
         sizeof(KS_VIDEO_STREAM_CONFIG_CAPS)) {
         return STATUS_NO_MATCH;
     }
@@ -55,7 +56,8 @@ NTSTATUS PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRa
     // The caller's video info header (48 + biSize bytes from offset 208) must lie inside its
     // range, and its bitmap header must be whole, since the result's image size is read from it.
     const ULONG bitmapSize = caller->VideoInfoHeader.bmiHeader.biSize;
-    const ULONGLONG headerEnd = static_cast<ULONGLONG>(kRangeVideoInfoOffset) + kVideoInfoFixedSize + bitmapSize;
+    const ULONGLONG headerEnd =
+        static_cast<ULONGLONG>(kRangeVideoInfoOffset) + kVideoInfoFixedSize + bitmapSize;
     if (headerEnd > 0xFFFFFFFFull || headerEnd > DataRange->FormatSize ||
         bitmapSize < sizeof(KS_BITMAPINFOHEADER)) {
         return STATUS_INVALID_PARAMETER;
@@ -83,7 +85,8 @@ NTSTATUS PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRa
     return STATUS_SUCCESS;
 }
 
-void AdoptConnectionFormat(CaptureFilter* Filter, const KS_VIDEOINFOHEADER* Header, ULONG Available) {
+void AdoptConnectionFormat(CaptureFilter* Filter, const KS_VIDEOINFOHEADER* Header,
+                           ULONG Available) {
     ULONGLONG copy = static_cast<ULONGLONG>(kVideoInfoFixedSize) + Header->bmiHeader.biSize;
     if (copy > sizeof(KS_VIDEOINFOHEADER)) copy = sizeof(KS_VIDEOINFOHEADER);
     if (copy > Available) copy = Available;
@@ -138,7 +141,8 @@ NTSTATUS PinCreate(PKSPIN Pin, PIRP Irp) {
         return STATUS_INVALID_PARAMETER;
     }
 
-    AdoptConnectionFormat(filter, &connection->VideoInfoHeader, format->FormatSize - sizeof(KSDATAFORMAT));
+    AdoptConnectionFormat(filter, &connection->VideoInfoHeader,
+                          format->FormatSize - sizeof(KSDATAFORMAT));
 
     // The pin's own descriptor and framing, so that its frames are exactly one image.
     NTSTATUS status = KsEdit(Pin, &Pin->Descriptor, kPoolTagDescriptorCopy);

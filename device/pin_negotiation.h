@@ -31,4 +31,5 @@ NTSTATUS PinCreate(PKSPIN Pin, PIRP Irp);
 // Copies the connection's video info header (at most 88 bytes, at most Available) into the
 // record and derives FormatIndex (the size row of biWidth x biHeight, or kUnmatchedFormat),
 // IsRgb24 (from biCompression alone) and, for I420, I420Index. Cannot fail.
-void AdoptConnectionFormat(CaptureFilter* Filter, const KS_VIDEOINFOHEADER* Header, ULONG Available);
+void AdoptConnectionFormat(CaptureFilter* Filter, const KS_VIDEOINFOHEADER* Header,
+                           ULONG Available);

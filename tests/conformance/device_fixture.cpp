@@ -69,14 +69,17 @@ KS_DATAFORMAT_VIDEOINFOHEADER AsFormat(const std::vector<uint8_t>& Bytes) {
 std::string Describe(const KS_DATARANGE_VIDEO& Range) {
     const bool rgb24 = IsEqualGUID(Range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_RGB24);
     const bool i420 = IsEqualGUID(Range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_I420);
-    return std::string(rgb24 ? "RGB24 " : i420 ? "I420 " : "? ") +
+    return std::string(rgb24  ? "RGB24 "
+                       : i420 ? "I420 "
+                              : "? ") +
            std::to_string(Range.VideoInfoHeader.bmiHeader.biWidth) + "x" +
            std::to_string(Range.VideoInfoHeader.bmiHeader.biHeight);
 }
 
 std::string SettingsRegText(const std::vector<std::string>& ValueLines) {
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
-                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\r\n";
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\r\n";
     for (const std::string& line : ValueLines) {
         text += line + "\r\n";
     }
@@ -103,7 +106,8 @@ Filter DeviceTest::OpenFilter() {
     return filter;
 }
 
-Pin DeviceTest::CreatePin(const Filter& Owner, const std::vector<uint8_t>& Format, NTSTATUS Expected) {
+Pin DeviceTest::CreatePin(const Filter& Owner, const std::vector<uint8_t>& Format,
+                          NTSTATUS Expected) {
     Pin pin;
     EXPECT_EQ(Owner.CreatePin(0, Format, &pin), Expected);
     return pin;
@@ -137,7 +141,8 @@ DroppedFrames DeviceTest::GetDroppedFrames(const Filter& Owner, bool IrpNamesNoF
 
 namespace {
 
-host::client::RequestResult QualityRequest(const Filter& Owner, ULONG Flags, LONG* Value, bool IrpNamesNoFilter) {
+host::client::RequestResult QualityRequest(const Filter& Owner, ULONG Flags, LONG* Value,
+                                           bool IrpNamesNoFilter) {
     KSPROPERTY_VIDEOCOMPRESSION_S request;
     std::memset(&request, 0, sizeof(request));
     request.Property.Set = PROPSETID_VIDCAP_VIDEOCOMPRESSION;

@@ -63,7 +63,8 @@ protected:
     // Opens a filter; fails the test when it cannot.
     Filter OpenFilter();
     // Creates a pin with the format, expecting Expected.
-    Pin CreatePin(const Filter& Owner, const std::vector<uint8_t>& Format, NTSTATUS Expected = STATUS_SUCCESS);
+    Pin CreatePin(const Filter& Owner, const std::vector<uint8_t>& Format,
+                  NTSTATUS Expected = STATUS_SUCCESS);
     // The ranges pin 0 offers, each as its KS_DATARANGE_VIDEO, in order.
     std::vector<std::vector<uint8_t>> Ranges(const Filter& Owner);
 

@@ -20,7 +20,8 @@ TEST_F(FrameClockTest, TicksFallOnTheScheduleWithoutDrift) {
         const std::optional<int64_t> due = host::NextTimerDue();
         if (!due || *due != start + n * k30FramesPerSecond) {
             ++offSchedule;
-            ADD_FAILURE() << "tick " << n << " due at " << (due ? *due - start : -1) << " after the start";
+            ADD_FAILURE() << "tick " << n << " due at " << (due ? *due - start : -1)
+                          << " after the start";
             if (offSchedule > 5) break;
         }
         ASSERT_TRUE(host::FireNextTimer());

@@ -50,7 +50,9 @@ TEST_F(FrameDeliveryTest, FramesAreStampedFromTheTickCount) {
         std::memset(&expected, 0, sizeof(expected));
         expected.ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
         expected.PictureNumber = n;
-        EXPECT_EQ(std::memcmp(frame.HeaderBytes.data() + kFrameInfoOffset, &expected, sizeof(expected)), 0);
+        EXPECT_EQ(
+            std::memcmp(frame.HeaderBytes.data() + kFrameInfoOffset, &expected, sizeof(expected)),
+            0);
     }
 }
 
@@ -160,7 +162,8 @@ TEST_F(FrameDeliveryTest, EachConsumerHasItsOwnPace) {
     EXPECT_EQ(fastFrames.size(), 10u);  // 15 ticks, 10 buffers
     EXPECT_EQ(slowFrames.size(), 7u);   // 7 ticks of 666,666 in 5,000,000
     for (size_t i = 0; i < slowFrames.size(); ++i) {
-        EXPECT_EQ(slowFrames[i].PresentationTime(), static_cast<LONGLONG>(i + 1) * k15FramesPerSecond);
+        EXPECT_EQ(slowFrames[i].PresentationTime(),
+                  static_cast<LONGLONG>(i + 1) * k15FramesPerSecond);
     }
 }
 

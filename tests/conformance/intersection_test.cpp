@@ -78,28 +78,40 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusals[] = {
-    {"OtherMinFrameInterval", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MinFrameInterval += 1; }, STATUS_NO_MATCH},
-    {"OtherMaxFrameInterval", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MaxFrameInterval -= 1; }, STATUS_NO_MATCH},
-    {"OtherMaxBitRate", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MaxBitsPerSecond += 1; }, STATUS_NO_MATCH},
-    {"OtherMinBitRate", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MinBitsPerSecond -= 1; }, STATUS_NO_MATCH},
-    {"OtherOutputSize", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MaxOutputSize.cx = 640; }, STATUS_NO_MATCH},
-    {"OtherCropGranularity", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.CropGranularityY = 2; }, STATUS_NO_MATCH},
+    {"OtherMinFrameInterval", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MinFrameInterval += 1; },
+     STATUS_NO_MATCH},
+    {"OtherMaxFrameInterval", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MaxFrameInterval -= 1; },
+     STATUS_NO_MATCH},
+    {"OtherMaxBitRate", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MaxBitsPerSecond += 1; },
+     STATUS_NO_MATCH},
+    {"OtherMinBitRate", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MinBitsPerSecond -= 1; },
+     STATUS_NO_MATCH},
+    {"OtherOutputSize", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MaxOutputSize.cx = 640; },
+     STATUS_NO_MATCH},
+    {"OtherCropGranularity", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.CropGranularityY = 2; },
+     STATUS_NO_MATCH},
     {"OtherCapsGuid", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.guid.Data1 ^= 1; }, STATUS_NO_MATCH},
-    {"NotFixedSizeSamples", [](KS_DATARANGE_VIDEO& r) { r.bFixedSizeSamples = FALSE; }, STATUS_NO_MATCH},
-    {"TemporalCompression", [](KS_DATARANGE_VIDEO& r) { r.bTemporalCompression = TRUE; }, STATUS_NO_MATCH},
-    {"WildcardSpecifier", [](KS_DATARANGE_VIDEO& r) { r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WILDCARD; },
+    {"NotFixedSizeSamples", [](KS_DATARANGE_VIDEO& r) { r.bFixedSizeSamples = FALSE; },
+     STATUS_NO_MATCH},
+    {"TemporalCompression", [](KS_DATARANGE_VIDEO& r) { r.bTemporalCompression = TRUE; },
+     STATUS_NO_MATCH},
+    {"WildcardSpecifier",
+     [](KS_DATARANGE_VIDEO& r) { r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WILDCARD; },
      STATUS_NO_MATCH},
     {"BitmapHeaderOf1000", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 1000; },
      STATUS_INVALID_PARAMETER},
-    {"BitmapHeaderOf41InA296ByteRange", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 41; },
+    {"BitmapHeaderOf41InA296ByteRange",
+     [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 41; },
      STATUS_INVALID_PARAMETER},
     {"BitmapHeaderOf39", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 39; },
      STATUS_INVALID_PARAMETER},
     {"BitmapHeaderSizeThatWrapsAround",
-     [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 0xFFFFFFF0u; }, STATUS_INVALID_PARAMETER},
+     [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 0xFFFFFFF0u; },
+     STATUS_INVALID_PARAMETER},
 };
 
-class IntersectionRefusalTest : public IntersectionTest, public ::testing::WithParamInterface<RefusalCase> {};
+class IntersectionRefusalTest : public IntersectionTest,
+                                public ::testing::WithParamInterface<RefusalCase> {};
 
 // Every field of the caps must match to the byte, whatever else fits.
 TEST_P(IntersectionRefusalTest, Refuses) {
@@ -108,7 +120,9 @@ TEST_P(IntersectionRefusalTest, Refuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, IntersectionRefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return info.param.Name;
+                         });
 
 TEST_F(IntersectionTest, RangeWithoutVideoPartDoesNotMatch) {
     std::vector<uint8_t> head(rgb320_.begin(), rgb320_.begin() + sizeof(KSDATARANGE));

@@ -32,7 +32,8 @@ const ConnectionCase kConnections[] = {
     {"I420_384x288", false, 384, 288, 165888, 0, STATUS_INVALID_PARAMETER},
 };
 
-class PinConnectionTest : public DeviceTest, public ::testing::WithParamInterface<ConnectionCase> {};
+class PinConnectionTest : public DeviceTest,
+                          public ::testing::WithParamInterface<ConnectionCase> {};
 
 TEST_P(PinConnectionTest, FramingAndStart) {
     const ConnectionCase& c = GetParam();
@@ -72,7 +73,9 @@ TEST_P(PinConnectionTest, FramingAndStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PinConnectionTest, ::testing::ValuesIn(kConnections),
-                         [](const ::testing::TestParamInfo<ConnectionCase>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<ConnectionCase>& info) {
+                             return info.param.Name;
+                         });
 
 // Every pin's own framing: a second filter's pin keeps its size, and the first keeps its own.
 TEST_F(PinCreationTest, EachPinHasItsOwnFraming) {
@@ -90,7 +93,8 @@ TEST_F(PinCreationTest, EachPinHasItsOwnFraming) {
 TEST_F(PinCreationTest, OnePinPerFilter) {
     Filter filter = OpenFilter();
     Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond));
-    Pin second = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond), STATUS_INVALID_DEVICE_REQUEST);
+    Pin second = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond),
+                           STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_FALSE(second.IsOpen());
 }
 
@@ -98,12 +102,11 @@ TEST_F(PinCreationTest, OnePinPerFilter) {
 // what its previous pin set.
 TEST_F(PinCreationTest, IntervalOfZeroOrBelowIsRefused) {
     Filter filter = OpenFilter();
-    {
-        Pin pin = CreatePin(filter, MakeFormat(true, 640, 480, k30FramesPerSecond));
-    }
+    { Pin pin = CreatePin(filter, MakeFormat(true, 640, 480, k30FramesPerSecond)); }
     for (LONGLONG interval : {0LL, -1LL, -333333LL}) {
         SCOPED_TRACE(interval);
-        Pin refused = CreatePin(filter, MakeFormat(false, 160, 120, interval), STATUS_INVALID_PARAMETER);
+        Pin refused =
+            CreatePin(filter, MakeFormat(false, 160, 120, interval), STATUS_INVALID_PARAMETER);
         EXPECT_FALSE(refused.IsOpen());
         EXPECT_EQ(GetDroppedFrames(filter).AverageFrameSize, 921600u);
     }

@@ -55,7 +55,8 @@ TEST_F(PinStatesTest, EachStepDoesItsPart) {
     ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
     EXPECT_EQ(Now(), start + 3 * k30FramesPerSecond);
     EXPECT_EQ(host::PendingTimerCount(), 0u);
-    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 3 + 2);  // 3 ticks, 2 of them in RUN with no buffer
+    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber,
+              3 + 2);  // 3 ticks, 2 of them in RUN with no buffer
     EXPECT_EQ(Blocks("BGRA"), 1u);
 
     ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);

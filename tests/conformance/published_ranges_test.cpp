@@ -5,8 +5,8 @@ namespace conformance {
 namespace {
 
 // The list each case must produce; every list ends in the five I420 ranges.
-const std::vector<std::string> kI420Tail = {"I420 320x240", "I420 160x120", "I420 176x144", "I420 352x288",
-                                            "I420 640x480"};
+const std::vector<std::string> kI420Tail = {"I420 320x240", "I420 160x120", "I420 176x144",
+                                            "I420 352x288", "I420 640x480"};
 
 std::vector<std::string> WithI420(std::vector<std::string> Rgb24) {
     for (const std::string& s : kI420Tail) Rgb24.push_back(s);
@@ -17,9 +17,10 @@ const std::vector<std::string> kDefaultList =
     WithI420({"RGB24 320x240", "RGB24 160x120", "RGB24 640x480", "RGB24 1024x768", "RGB24 176x144",
               "RGB24 352x288", "RGB24 720x576", "RGB24 1280x1024", "RGB24 852x480"});
 
-const char* const kSizeNames[] = {"160x120", "320x240", "384x288",  "400x300",  "480x360", "640x480",  "720x540",
-                                  "1024x768", "1280x960", "1392x1040", "176x144", "352x288", "704x576",  "360x288",
-                                  "720x576",  "1280x1024", "640x360", "852x480", "1280x720", "1920x1080"};
+const char* const kSizeNames[] = {"160x120",   "320x240", "384x288",  "400x300",  "480x360",
+                                  "640x480",   "720x540", "1024x768", "1280x960", "1392x1040",
+                                  "176x144",   "352x288", "704x576",  "360x288",  "720x576",
+                                  "1280x1024", "640x360", "852x480",  "1280x720", "1920x1080"};
 
 // Value lines for every size: the named ones take their value, all others Others.
 std::vector<std::string> AllSizes(const std::vector<std::pair<std::string, std::string>>& Named,
@@ -55,54 +56,45 @@ const std::vector<SettingsCase>& Cases() {
         {"AllValuesNegative", true, AllSizes({}, "dword:ffffffff"), kDefaultList},
         {"EmptyKeyTakesEveryDefault", true, {}, kDefaultList},
         // The default mark on 320x240 yields to a later mark.
-        {"Only1280x720Preferred",
-         true,
-         Some({{"1280x720", "dword:00000002"}}),
-         WithI420({"RGB24 1280x720", "RGB24 160x120", "RGB24 320x240", "RGB24 640x480", "RGB24 1024x768",
-                   "RGB24 176x144", "RGB24 352x288", "RGB24 720x576", "RGB24 1280x1024", "RGB24 852x480"})},
+        {"Only1280x720Preferred", true, Some({{"1280x720", "dword:00000002"}}),
+         WithI420({"RGB24 1280x720", "RGB24 160x120", "RGB24 320x240", "RGB24 640x480",
+                   "RGB24 1024x768", "RGB24 176x144", "RGB24 352x288", "RGB24 720x576",
+                   "RGB24 1280x1024", "RGB24 852x480"})},
         // The first mark at index 2 or above is final; the later one is listed in index order.
-        {"FirstMarkFromIndexTwoIsFinal",
-         true,
+        {"FirstMarkFromIndexTwoIsFinal", true,
          Some({{"640x480", "dword:00000002"}, {"1920x1080", "dword:00000002"}}),
-         WithI420({"RGB24 640x480", "RGB24 160x120", "RGB24 320x240", "RGB24 1024x768", "RGB24 176x144",
-                   "RGB24 352x288", "RGB24 720x576", "RGB24 1280x1024", "RGB24 852x480", "RGB24 1920x1080"})},
-        {"MarksOnRowsZeroAndOneTakeRowOne",
-         true,
-         Some({{"160x120", "dword:00000002"}, {"320x240", "dword:00000002"}}),
-         kDefaultList},
-        {"OnlyRowZeroMarked",
-         true,
-         AllSizes({{"160x120", "dword:00000002"}}, "dword:00000000"),
+         WithI420({"RGB24 640x480", "RGB24 160x120", "RGB24 320x240", "RGB24 1024x768",
+                   "RGB24 176x144", "RGB24 352x288", "RGB24 720x576", "RGB24 1280x1024",
+                   "RGB24 852x480", "RGB24 1920x1080"})},
+        {"MarksOnRowsZeroAndOneTakeRowOne", true,
+         Some({{"160x120", "dword:00000002"}, {"320x240", "dword:00000002"}}), kDefaultList},
+        {"OnlyRowZeroMarked", true, AllSizes({{"160x120", "dword:00000002"}}, "dword:00000000"),
          WithI420({"RGB24 160x120"})},
-        {"NoMarkTakesFirstEnabledWhen320x240IsOff",
-         true,
-         AllSizes({{"1024x768", "dword:00000001"}, {"176x144", "dword:00000001"}}, "dword:00000000"),
+        {"NoMarkTakesFirstEnabledWhen320x240IsOff", true,
+         AllSizes({{"1024x768", "dword:00000001"}, {"176x144", "dword:00000001"}},
+                  "dword:00000000"),
          WithI420({"RGB24 1024x768", "RGB24 176x144"})},
-        {"NoMarkTakes320x240WhenOn",
-         true,
-         AllSizes({{"320x240", "dword:00000001"}, {"1280x720", "dword:00000001"}}, "dword:00000000"),
+        {"NoMarkTakes320x240WhenOn", true,
+         AllSizes({{"320x240", "dword:00000001"}, {"1280x720", "dword:00000001"}},
+                  "dword:00000000"),
          WithI420({"RGB24 320x240", "RGB24 1280x720"})},
-        {"Negative320x240IsStillListedFirst",
-         true,
+        {"Negative320x240IsStillListedFirst", true,
          AllSizes({{"320x240", "dword:ffffffff"}, {"640x480", "dword:00000001"}}, "dword:00000000"),
          WithI420({"RGB24 320x240", "RGB24 640x480"})},
-        {"LargeValuesCountAsMarks",
-         true,
+        {"LargeValuesCountAsMarks", true,
          AllSizes({{"720x576", "dword:7fffffff"}, {"160x120", "dword:00000001"}}, "dword:00000000"),
          WithI420({"RGB24 720x576", "RGB24 160x120"})},
         // Only 4-byte REG_DWORD data may reach the table: anything else fails the read.
-        {"StringValueGivesDefaults",
-         true,
+        {"StringValueGivesDefaults", true,
          AllSizes({{"160x120", "dword:00000002"}, {"640x480", "\"2\""}}, "dword:00000000"),
          kDefaultList},
-        {"QwordValueGivesDefaults",
-         true,
+        {"QwordValueGivesDefaults", true,
          AllSizes({{"160x120", "dword:00000002"}, {"640x480", "hex(b):02,00,00,00,00,00,00,00"}},
                   "dword:00000000"),
          kDefaultList},
-        {"BinaryValueGivesDefaults",
-         true,
-         AllSizes({{"160x120", "dword:00000002"}, {"640x480", "hex:02,00,00,00"}}, "dword:00000000"),
+        {"BinaryValueGivesDefaults", true,
+         AllSizes({{"160x120", "dword:00000002"}, {"640x480", "hex:02,00,00,00"}},
+                  "dword:00000000"),
          kDefaultList},
     };
     return cases;
@@ -112,7 +104,8 @@ class PublishedRangesTest : public DeviceTest, public ::testing::WithParamInterf
 protected:
     std::vector<std::string> Offered(const Filter& Owner) {
         std::vector<std::string> names;
-        for (const std::vector<uint8_t>& range : Ranges(Owner)) names.push_back(Describe(AsRange(range)));
+        for (const std::vector<uint8_t>& range : Ranges(Owner))
+            names.push_back(Describe(AsRange(range)));
         return names;
     }
 };
@@ -125,7 +118,9 @@ TEST_P(PublishedRangesTest, OffersTheListOfTheSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PublishedRangesTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<SettingsCase>& info) {
+                             return info.param.Name;
+                         });
 
 using PublishedRangesLifetimeTest = DeviceTest;
 
@@ -142,8 +137,8 @@ TEST_F(PublishedRangesLifetimeTest, ChangeTakesEffectForTheNextFilter) {
 
 // A read that finds no settings key reads nothing, so the values of the previous read stay.
 TEST_F(PublishedRangesLifetimeTest, VanishedKeyKeepsThePreviousValues) {
-    LoadSettings(SettingsRegText(AllSizes({{"640x480", "dword:00000002"}, {"1280x720", "dword:00000001"}},
-                                          "dword:00000000")));
+    LoadSettings(SettingsRegText(AllSizes(
+        {{"640x480", "dword:00000002"}, {"1280x720", "dword:00000001"}}, "dword:00000000")));
     Filter first = OpenFilter();
     ASSERT_TRUE(host::DeleteRegistryKey("\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel"));
     Filter second = OpenFilter();

@@ -28,8 +28,8 @@ struct QualityCase {
 
 // The value is reduced to one of four levels; what comes back is the level's value.
 const QualityCase kQualities[] = {
-    {0, 0},         {2499, 0},      {2500, 2500},  {5000, 2500},    {5001, 7500},     {7500, 7500},
-    {7501, 10000},  {10000, 10000}, {10001, 2500}, {-1, 2500},      {INT_MIN, 2500},  {INT_MAX, 2500},
+    {0, 0},        {2499, 0},      {2500, 2500},  {5000, 2500}, {5001, 7500},    {7500, 7500},
+    {7501, 10000}, {10000, 10000}, {10001, 2500}, {-1, 2500},   {INT_MIN, 2500}, {INT_MAX, 2500},
 };
 
 TEST_F(VideoPropertiesTest, QualityMapsToFourLevels) {
@@ -136,15 +136,20 @@ const ItemCase kItems[] = {
      STATUS_BUFFER_TOO_SMALL},
     {"DroppedFramesShortData", PROPSETID_VIDCAP_DROPPEDFRAMES, 0, KSPROPERTY_TYPE_GET, 48, 47,
      STATUS_BUFFER_TOO_SMALL},
-    {"DroppedFramesHasNoSet", PROPSETID_VIDCAP_DROPPEDFRAMES, 0, KSPROPERTY_TYPE_SET, 48, 48, STATUS_NOT_FOUND},
-    {"GetInfoShortData", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 0, KSPROPERTY_TYPE_GET, 48, 47, STATUS_BUFFER_TOO_SMALL},
-    {"GetInfoHasNoSet", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 0, KSPROPERTY_TYPE_SET, 48, 48, STATUS_NOT_FOUND},
+    {"DroppedFramesHasNoSet", PROPSETID_VIDCAP_DROPPEDFRAMES, 0, KSPROPERTY_TYPE_SET, 48, 48,
+     STATUS_NOT_FOUND},
+    {"GetInfoShortData", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 0, KSPROPERTY_TYPE_GET, 48, 47,
+     STATUS_BUFFER_TOO_SMALL},
+    {"GetInfoHasNoSet", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 0, KSPROPERTY_TYPE_SET, 48, 48,
+     STATUS_NOT_FOUND},
     {"QualityShortRequest", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 3, KSPROPERTY_TYPE_GET, 31, 32,
      STATUS_BUFFER_TOO_SMALL},
     {"KeyFrameRateIsNotOffered", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 1, KSPROPERTY_TYPE_GET, 32, 32,
      STATUS_NOT_FOUND},
-    {"QualityGet", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 3, KSPROPERTY_TYPE_GET, 32, 32, STATUS_SUCCESS},
-    {"DroppedFramesGet", PROPSETID_VIDCAP_DROPPEDFRAMES, 0, KSPROPERTY_TYPE_GET, 48, 48, STATUS_SUCCESS},
+    {"QualityGet", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 3, KSPROPERTY_TYPE_GET, 32, 32,
+     STATUS_SUCCESS},
+    {"DroppedFramesGet", PROPSETID_VIDCAP_DROPPEDFRAMES, 0, KSPROPERTY_TYPE_GET, 48, 48,
+     STATUS_SUCCESS},
 };
 
 class PropertyItemTest : public DeviceTest, public ::testing::WithParamInterface<ItemCase> {};
@@ -164,7 +169,9 @@ TEST_P(PropertyItemTest, SizesAndHandlers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, PropertyItemTest, ::testing::ValuesIn(kItems),
-                         [](const ::testing::TestParamInfo<ItemCase>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<ItemCase>& info) {
+                             return info.param.Name;
+                         });
 
 }  // namespace
 }  // namespace conformance

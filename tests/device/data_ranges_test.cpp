@@ -48,13 +48,16 @@ TEST(DataRangesTest, PinDescriptorOffersTheStaticList) {
     EXPECT_TRUE(IsEqualGUID(*CapturePinDescriptor.PinDescriptor.Name, KSCATEGORY_VIDEO));
     EXPECT_TRUE(IsEqualGUID(*CapturePinDescriptor.PinDescriptor.Category, PINNAME_VIDEO_CAPTURE));
     EXPECT_EQ(CapturePinDescriptor.Flags, 0x00010050u);
-    EXPECT_EQ(CaptureFilterDescriptor.Flags, static_cast<ULONG>(KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING));
+    EXPECT_EQ(CaptureFilterDescriptor.Flags,
+              static_cast<ULONG>(KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING));
     ASSERT_EQ(CaptureFilterDescriptor.CategoriesCount, 2u);
     EXPECT_TRUE(IsEqualGUID(CaptureFilterDescriptor.Categories[0], KSCATEGORY_VIDEO));
     EXPECT_TRUE(IsEqualGUID(CaptureFilterDescriptor.Categories[1], KSCATEGORY_CAPTURE));
     ASSERT_EQ(CaptureFilterAutomation.PropertySetsCount, 2u);
-    EXPECT_TRUE(IsEqualGUID(*CaptureFilterAutomation.PropertySets[0].Set, PROPSETID_VIDCAP_VIDEOCOMPRESSION));
-    EXPECT_TRUE(IsEqualGUID(*CaptureFilterAutomation.PropertySets[1].Set, PROPSETID_VIDCAP_DROPPEDFRAMES));
+    EXPECT_TRUE(IsEqualGUID(*CaptureFilterAutomation.PropertySets[0].Set,
+                            PROPSETID_VIDCAP_VIDEOCOMPRESSION));
+    EXPECT_TRUE(
+        IsEqualGUID(*CaptureFilterAutomation.PropertySets[1].Set, PROPSETID_VIDCAP_DROPPEDFRAMES));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ std::vector<uint8_t> Format(bool IsRgb24, LONG Width, LONG Height) {
     f.VideoInfoHeader.bmiHeader.biHeight = Height;
     f.VideoInfoHeader.bmiHeader.biBitCount = bits;
     f.VideoInfoHeader.bmiHeader.biCompression = IsRgb24 ? KS_BI_RGB : 0x30323449;
-    f.VideoInfoHeader.bmiHeader.biSizeImage = static_cast<DWORD>(((Width * bits + 31) / 32) * 4 * Height);
+    f.VideoInfoHeader.bmiHeader.biSizeImage =
+        static_cast<DWORD>(((Width * bits + 31) / 32) * 4 * Height);
     f.DataFormat.SampleSize = f.VideoInfoHeader.bmiHeader.biSizeImage;
     std::vector<uint8_t> bytes(sizeof(f));
     std::memcpy(bytes.data(), &f, sizeof(f));
@@ -56,8 +57,8 @@ size_t RangeCount(const Filter& F) {
 // the constant list.
 void LoadSixRangeSettings() {
     host::CreateRegistryKey("\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel");
-    for (const char* name : {"320x240", "640x480", "1024x768", "176x144", "352x288", "720x576", "1280x1024",
-                             "852x480"}) {
+    for (const char* name : {"320x240", "640x480", "1024x768", "176x144", "352x288", "720x576",
+                             "1280x1024", "852x480"}) {
         host::SetRegistryDword("\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel", name, 0);
     }
     host::SetRegistryDword("\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel", "160x120", 2);

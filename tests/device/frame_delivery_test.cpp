@@ -71,7 +71,9 @@ public:
     KSPROCESSPIN& Pin() { return pin_; }
     std::vector<uint8_t>& Buffer() { return buffer_; }
     PKSSTREAM_HEADER Header() { return reinterpret_cast<PKSSTREAM_HEADER>(header_); }
-    KS_FRAME_INFO* Info() { return reinterpret_cast<KS_FRAME_INFO*>(header_ + sizeof(KSSTREAM_HEADER)); }
+    KS_FRAME_INFO* Info() {
+        return reinterpret_cast<KS_FRAME_INFO*>(header_ + sizeof(KSSTREAM_HEADER));
+    }
 
 private:
     CaptureFilter* record_;
