@@ -2,6 +2,8 @@
 #include <cpuid.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +21,18 @@ std::atomic<bool> g_raises{false};
 std::mutex g_hiddenLock;  // guards g_hidden
 std::vector<HiddenBits> g_hidden;
 
+// VCAM_FORCE_SCALAR set to anything but "" or "0" hides the vector features above SSE2, so
+// that every path chosen from CPUID (the RGB24 to I420 conversion's) is the scalar one. SSE2,
+// the frame copier's, stays; HideSse2 removes it.
+bool ScalarForced() {
+    const char* value = std::getenv("VCAM_FORCE_SCALAR");
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// Leaf 1 ECX: SSSE3, SSE4.1, SSE4.2, AVX. Leaf 7 EBX: AVX2, AVX-512F, AVX-512BW.
+constexpr ULONG kLeaf1EcxVector = (1u << 9) | (1u << 19) | (1u << 20) | (1u << 28);
+constexpr ULONG kLeaf7EbxVector = (1u << 5) | (1u << 16) | (1u << 30);
+
 }  // namespace
 
 BOOLEAN GuardedCpuid(ULONG Leaf, ULONG Registers[4]) {
@@ -32,6 +46,10 @@ BOOLEAN GuardedCpuid(ULONG Leaf, ULONG Registers[4]) {
     Registers[1] = ebx;
     Registers[2] = ecx;
     Registers[3] = edx;
+    if (ScalarForced()) {
+        if (Leaf == 1) Registers[2] &= ~kLeaf1EcxVector;
+        if (Leaf == 7) Registers[1] &= ~kLeaf7EbxVector;
+    }
     std::lock_guard<std::mutex> hold(g_hiddenLock);
     for (const HiddenBits& hidden : g_hidden) {
         if (hidden.Leaf == Leaf && hidden.Register < 4) Registers[hidden.Register] &= ~hidden.Bits;

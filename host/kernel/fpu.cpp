@@ -52,7 +52,8 @@ bool TakeSave(const char* Operation) {
         --thread.FloatingPointSaves;
         return true;
     }
-    ReportVerifierFailure("FPU_RESTORE_WITHOUT_SAVE", std::string(Operation) + " without a matching save on this thread");
+    ReportVerifierFailure("FPU_RESTORE_WITHOUT_SAVE",
+                          std::string(Operation) + " without a matching save on this thread");
     return false;
 }
 
@@ -75,7 +76,8 @@ NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
 
 NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
     if (FloatSave->Cr0NpxState != kSavedMark) {
-        ReportVerifierFailure("FPU_RESTORE_WITHOUT_SAVE", "KeRestoreFloatingPointState of a state that was never saved");
+        ReportVerifierFailure("FPU_RESTORE_WITHOUT_SAVE",
+                              "KeRestoreFloatingPointState of a state that was never saved");
         return STATUS_INVALID_PARAMETER;
     }
     if (!TakeSave("KeRestoreFloatingPointState")) return STATUS_INVALID_PARAMETER;
@@ -103,7 +105,8 @@ NTSTATUS KeSaveExtendedProcessorState(ULONGLONG Mask, PXSTATE_SAVE XStateSave) {
 
 void KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave) {
     if (XStateSave->Reserved[0] != reinterpret_cast<PVOID>(static_cast<uintptr_t>(kSavedMark))) {
-        ReportVerifierFailure("FPU_RESTORE_WITHOUT_SAVE", "KeRestoreExtendedProcessorState of a state that was never saved");
+        ReportVerifierFailure("FPU_RESTORE_WITHOUT_SAVE",
+                              "KeRestoreExtendedProcessorState of a state that was never saved");
         return;
     }
     if (!TakeSave("KeRestoreExtendedProcessorState")) return;

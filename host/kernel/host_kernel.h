@@ -122,6 +122,8 @@ void SetCpuidRaises(bool Raises);
 void HideCpuidBits(ULONG Leaf, unsigned Register, ULONG Bits);
 // Leaf 1, EDX bit 26.
 void HideSse2();
+// The environment variable VCAM_FORCE_SCALAR=1 hides SSSE3, SSE4, AVX, AVX2 and AVX-512 from
+// every GuardedCpuid answer (read at each call), so the conversion chooses its scalar path.
 void ClearCpuidControls();
 
 // ---- Registry ----------------------------------------------------------------------------------

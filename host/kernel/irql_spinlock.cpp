@@ -50,7 +50,8 @@ bool DropLock(PKSPIN_LOCK SpinLock, const char* Operation) {
     auto word = LockWord(SpinLock);
     const KSPIN_LOCK owner = word.load(std::memory_order_relaxed);
     if (owner == 0) {
-        ReportVerifierFailure("SPIN_LOCK_NOT_OWNED", std::string(Operation) + " of a spin lock that is free (double release)");
+        ReportVerifierFailure("SPIN_LOCK_NOT_OWNED",
+                              std::string(Operation) + " of a spin lock that is free (double release)");
         return false;
     }
     if (owner != self) {

@@ -185,7 +185,8 @@ void Free(PVOID P, const ULONG* ExpectedTag, const char* Operation) {
             auto inside = pool.Live.upper_bound(address);
             if (freed != pool.Freed.rend()) {
                 unknown = "double free of a block tagged " + TagText(freed->second);
-            } else if (inside != pool.Live.begin() && address < std::prev(inside)->first + std::prev(inside)->second.Size) {
+            } else if (inside != pool.Live.begin() &&
+                       address < std::prev(inside)->first + std::prev(inside)->second.Size) {
                 unknown = "free of an address inside a block (" + Describe(std::prev(inside)->second) + ", offset " +
                           std::to_string(address - std::prev(inside)->first) + ")";
             } else {

@@ -39,7 +39,8 @@ int HexDigit(char c) {
 // Text as UTF-8: UTF-16LE when it starts with its byte-order mark, else UTF-8 (a UTF-8 mark
 // is dropped).
 std::optional<std::string> DecodeText(std::string_view bytes, std::string& error) {
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
         if (bytes.size() % 2 != 0) {
             error = "UTF-16 text of an odd number of bytes";
             return std::nullopt;
@@ -51,7 +52,8 @@ std::optional<std::string> DecodeText(std::string_view bytes, std::string& error
         }
         return Utf16ToUtf8(wide);
     }
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+        static_cast<unsigned char>(bytes[1]) == 0xFF) {
         error = "big-endian UTF-16 text is not supported";
         return std::nullopt;
     }
@@ -167,7 +169,8 @@ bool ParseData(std::string_view data, int line, RegOperation& operation, std::op
         ULONG type = REG_BINARY;
         if (!rest.empty() && rest.front() == '(') {
             const size_t close = rest.find(')');
-            const std::string_view digits = close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
+            const std::string_view digits =
+                close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
             if (digits.empty() || digits.size() > 8) {
                 error = ParseError{line, "bad value type in hex(...)"};
                 return false;
@@ -279,7 +282,8 @@ RegParseOutcome ParseRegText(std::string_view Bytes) {
         }
         if (content.front() == '"' || content.front() == '@') {
             if (!currentKey) {
-                error = ParseError{line.Number, keyDeleted ? "value line under a deleted key" : "value line before any key"};
+                error = ParseError{line.Number,
+                                   keyDeleted ? "value line under a deleted key" : "value line before any key"};
                 return fail();
             }
             RegOperation operation{RegOperation::Kind::SetValue, *currentKey, {}, REG_NONE, {}};

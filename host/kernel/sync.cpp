@@ -214,8 +214,9 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     bool poll = Timeout && Timeout->QuadPart == 0;
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !poll)) {
         // Only a wait of time-out 0 may be made at DISPATCH_LEVEL; the host then just polls.
-        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string("wait at ") + IrqlName(irql) +
-                                                            (Timeout ? " with a nonzero time-out" : " without time-out"));
+        ReportVerifierFailure(
+            "IRQL_NOT_LESS_OR_EQUAL",
+            std::string("wait at ") + IrqlName(irql) + (Timeout ? " with a nonzero time-out" : " without time-out"));
         poll = true;
     }
     if (poll) return TryTakeLocked(Object, kind) ? STATUS_SUCCESS : STATUS_TIMEOUT;

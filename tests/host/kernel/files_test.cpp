@@ -40,7 +40,8 @@ protected:
     static NTSTATUS Read(HANDLE Handle, void* Buffer, ULONG Length, ULONG_PTR& Got) {
         IO_STATUS_BLOCK status;
         status.Information = 12345;
-        const NTSTATUS result = ZwReadFile(Handle, nullptr, nullptr, nullptr, &status, Buffer, Length, nullptr, nullptr);
+        const NTSTATUS result =
+            ZwReadFile(Handle, nullptr, nullptr, nullptr, &status, Buffer, Length, nullptr, nullptr);
         Got = status.Information;
         return result;
     }
@@ -125,8 +126,9 @@ TEST_F(FilesTest, OnlyReadingOpensOfExistingFilesAtPassiveLevel) {
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK status;
     HANDLE file = nullptr;
-    EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &attributes, &status, nullptr, 0, 0, 2 /* FILE_CREATE */, 0, nullptr, 0),
-              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(
+        ZwCreateFile(&file, GENERIC_READ, &attributes, &status, nullptr, 0, 0, 2 /* FILE_CREATE */, 0, nullptr, 0),
+        STATUS_NOT_SUPPORTED);
     EXPECT_EQ(ZwCreateFile(&file, 0x40000000 /* GENERIC_WRITE */, &attributes, &status, nullptr, 0, 0, FILE_OPEN, 0,
                            nullptr, 0),
               STATUS_ACCESS_DENIED);

@@ -61,7 +61,8 @@ TEST(FloatingPointTest, FailureControlMakesSavesFailWithNothingSaved) {
 TEST(FloatingPointTest, RestoreWithoutSaveOrTwiceIsReported) {
     KFLOATING_SAVE never{};
     {
-        ExpectVerifierFailure expect("FPU_RESTORE_WITHOUT_SAVE: KeRestoreFloatingPointState of a state that was never saved");
+        ExpectVerifierFailure expect(
+            "FPU_RESTORE_WITHOUT_SAVE: KeRestoreFloatingPointState of a state that was never saved");
         KeRestoreFloatingPointState(&never);
     }
     KFLOATING_SAVE save;
