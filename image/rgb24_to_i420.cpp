@@ -76,7 +76,3 @@ void ConvertRgb24ToI420WithRowPair(const UCHAR* Source, UCHAR* Destination, LONG
 void ConvertRgb24ToI420_C(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height) {
     ConvertRgb24ToI420WithRowPair(Source, Destination, Width, Height, Rgb24ToI420RowPair_C);
 }
-
-void ConvertRgb24ToI420(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height) {
-    ConvertRgb24ToI420_C(Source, Destination, Width, Height);
-}
