@@ -1,0 +1,160 @@
+// The three feed sources: the pattern generator, a still picture and raw BGR frames.
+#include "tools/vcam/feed_sources.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tools/vcam/pattern_font.h"
+#include "tools/vcam/text_parsing.h"
+#include "tools/vcam/tool_errors.h"
+
+namespace vcam {
+namespace {
+
+// 75% colour bars, left to right: white, yellow, cyan, green, magenta, red, blue.
+constexpr Bgr kBars[] = {{191, 191, 191}, {0, 191, 191}, {191, 191, 0}, {0, 191, 0},
+                         {191, 0, 191},   {0, 0, 191},   {191, 0, 0}};
+constexpr Bgr kBlack{0, 0, 0};
+constexpr Bgr kWhite{255, 255, 255};
+constexpr int kSweepFrames = 60;
+
+class PatternSource final : public FeedSource {
+public:
+    explicit PatternSource(std::string Label) : label_(std::move(Label)) {}
+    const Picture* Next(int Width, int Height) override {
+        DrawPattern(frame_, Width, Height, count_++, label_);
+        return &frame_;
+    }
+    uint64_t Count() const override { return count_; }
+    std::string Describe() const override { return "pattern"; }
+
+private:
+    std::string label_;
+    Picture frame_;
+    uint64_t count_ = 0;
+};
+
+class ImageSource final : public FeedSource {
+public:
+    explicit ImageSource(const FeedSpec& Spec)
+        : path_(Spec.Path), picture_(ReadPicture(Spec.Path)) {}
+    const Picture* Next(int, int) override {
+        ++count_;
+        return &picture_;
+    }
+    uint64_t Count() const override { return count_; }
+    std::string Describe() const override { return "image:" + path_; }
+
+private:
+    std::string path_;
+    Picture picture_;
+    uint64_t count_ = 0;
+};
+
+class RawSource final : public FeedSource {
+public:
+    explicit RawSource(const FeedSpec& Spec) : spec_(Spec) {
+        if (Spec.Path == "-") {
+            file_ = stdin;
+            name_ = "standard input";
+        } else {
+            name_ = Quote(Spec.Path);
+            file_ = std::fopen(Spec.Path.c_str(), "rb");
+            if (!file_)
+                throw InputError("--feed " + Quote(Spec.Text) + ": cannot open " + name_ + " (" +
+                                 std::strerror(errno) + ")");
+        }
+        frame_.Width = Spec.RawWidth;
+        frame_.Height = Spec.RawHeight;
+        frame_.Pixels.resize(size_t{3} * Spec.RawWidth * Spec.RawHeight);
+    }
+    ~RawSource() override {
+        if (file_ && file_ != stdin) std::fclose(file_);
+    }
+    const Picture* Next(int, int) override {
+        if (ended_) return nullptr;
+        const size_t Got = std::fread(frame_.Pixels.data(), 1, frame_.Pixels.size(), file_);
+        if (Got == frame_.Pixels.size()) {
+            ++count_;
+            return &frame_;
+        }
+        ended_ = true;
+        if (std::ferror(file_))
+            throw RunError("raw input " + name_ + ": read failed (" + std::strerror(errno) + ")");
+        if (Got != 0) {
+            throw RunError("raw input " + name_ + " ended inside frame " +
+                           std::to_string(count_ + 1) + " (" + std::to_string(Got) + " of " +
+                           std::to_string(frame_.Pixels.size()) + " bytes)");
+        }
+        return nullptr;
+    }
+    uint64_t Count() const override { return count_; }
+    std::string Describe() const override {
+        return "raw:" + spec_.Path + ":" + FormatFrameSize(spec_.RawWidth, spec_.RawHeight);
+    }
+
+private:
+    FeedSpec spec_;
+    std::string name_;
+    std::FILE* file_ = nullptr;
+    Picture frame_;
+    uint64_t count_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+void DrawPattern(Picture& Frame, int Width, int Height, uint64_t FrameNumber,
+                 const std::string& Label) {
+    Frame.Width = Width;
+    Frame.Height = Height;
+    Frame.BottomUp = false;
+    Frame.Pixels.resize(size_t{3} * Width * Height);
+    const int Bars = static_cast<int>(std::size(kBars));
+    for (int Bar = 0; Bar < Bars; ++Bar) {
+        const int Left = Width * Bar / Bars, Right = Width * (Bar + 1) / Bars;
+        FillRect(Frame, Left, 0, Right - Left, Height, kBars[Bar]);
+    }
+    // A white bar sweeping left to right shows motion at any rate; a bottom strip of grey steps
+    // shows levels.
+    const int SweepWidth = std::max(2, Width / 32);
+    const int SweepX =
+        static_cast<int>((FrameNumber % kSweepFrames) * (Width - SweepWidth) / (kSweepFrames - 1));
+    FillRect(Frame, SweepX, 0, SweepWidth, Height, kWhite);
+    const int StripTop = Height - Height / 8;
+    for (int Step = 0; Step < 8; ++Step) {
+        const uint8_t Level = static_cast<uint8_t>(Step * 255 / 7);
+        FillRect(Frame, Width * Step / 8, StripTop, Width * (Step + 1) / 8 - Width * Step / 8,
+                 Height - StripTop, {Level, Level, Level});
+    }
+    // The frame number, large, in a black box at the top left, and the label under it.
+    const int Scale = std::max(1, Height / 60);
+    const std::string Number = std::to_string(FrameNumber);
+    const int Margin = Scale * 2;
+    const int LabelScale = std::max(1, Scale / 2);
+    const int BoxWidth =
+        std::max(TextWidth(Number, Scale), TextWidth(Label, LabelScale)) + 2 * Margin;
+    const int LabelHeight = Label.empty() ? 0 : 2 * Scale + kGlyphHeight * LabelScale;
+    const int BoxHeight = Margin + kGlyphHeight * Scale + LabelHeight + Margin;
+    FillRect(Frame, 0, 0, BoxWidth, BoxHeight, kBlack);
+    DrawText(Frame, Margin, Margin, Scale, Number, kWhite);
+    if (!Label.empty()) {
+        DrawText(Frame, Margin, Margin + (kGlyphHeight + 2) * Scale, LabelScale, Label,
+                 {0, 255, 255});
+    }
+}
+
+std::unique_ptr<FeedSource> MakeFeedSource(const FeedSpec& Spec, const std::string& Label) {
+    switch (Spec.Kind) {
+        case SourceKind::Image: try { return std::make_unique<ImageSource>(Spec);
+            } catch (const InputError& Error) {
+                throw InputError("--feed " + Quote(Spec.Text) + ": " + Error.what());
+            }
+        case SourceKind::Raw: return std::make_unique<RawSource>(Spec);
+        case SourceKind::Pattern: break;
+    }
+    return std::make_unique<PatternSource>(Label);
+}
+
+}  // namespace vcam

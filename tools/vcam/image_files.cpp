@@ -1,0 +1,193 @@
+// BMP reading and writing by hand, PNG through libpng's simplified API.
+#include "tools/vcam/image_files.h"
+
+#include <png.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tools/vcam/tool_errors.h"
+
+namespace vcam {
+namespace {
+
+constexpr size_t kBmpFileHeaderSize = 14;
+constexpr size_t kBmpInfoHeaderSize = 40;
+constexpr uint32_t kBiRgb = 0;
+
+uint32_t ReadLe32(const uint8_t* P) {
+    return uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24;
+}
+uint16_t ReadLe16(const uint8_t* P) {
+    return static_cast<uint16_t>(P[0] | P[1] << 8);
+}
+void PutLe32(uint8_t* P, uint32_t V) {
+    for (int I = 0; I < 4; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
+}
+void PutLe16(uint8_t* P, uint16_t V) {
+    P[0] = static_cast<uint8_t>(V);
+    P[1] = static_cast<uint8_t>(V >> 8);
+}
+
+std::string Quoted(const std::filesystem::path& File) {
+    return "'" + File.string() + "'";
+}
+
+[[noreturn]] void Refuse(const std::filesystem::path& File, const std::string& Why) {
+    throw InputError(Quoted(File) + ": " + Why);
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& File) {
+    std::error_code Error;
+    if (std::filesystem::is_directory(File, Error)) Refuse(File, "is a folder, not a picture file");
+    std::ifstream In(File, std::ios::binary);
+    if (!In) Refuse(File, "cannot be read (" + std::string(std::strerror(errno)) + ")");
+    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)),
+                               std::istreambuf_iterator<char>());
+    if (In.bad()) Refuse(File, "read failed");
+    return Bytes;
+}
+
+Picture DecodeBmp(const std::filesystem::path& File, const std::vector<uint8_t>& Bytes) {
+    if (Bytes.size() < kBmpFileHeaderSize + kBmpInfoHeaderSize)
+        Refuse(File, "BMP file is too short");
+    const uint8_t* Info = Bytes.data() + kBmpFileHeaderSize;
+    const uint32_t PixelOffset = ReadLe32(Bytes.data() + 10);
+    const uint32_t InfoSize = ReadLe32(Info);
+    const int32_t Width = static_cast<int32_t>(ReadLe32(Info + 4));
+    const int32_t RawHeight = static_cast<int32_t>(ReadLe32(Info + 8));
+    const uint16_t BitCount = ReadLe16(Info + 14);
+    const uint32_t Compression = ReadLe32(Info + 16);
+    if (InfoSize < kBmpInfoHeaderSize)
+        Refuse(File, "BMP with an old-style header is not supported");
+    if (Compression != kBiRgb)
+        Refuse(File, "compressed BMP is not supported (need uncompressed 24 or 32 bits)");
+    if (BitCount != 24 && BitCount != 32) {
+        Refuse(File, "BMP has " + std::to_string(BitCount) + " bits per pixel (need 24 or 32)");
+    }
+    // INT32_MIN has no positive counterpart; it is refused by the size check below.
+    const int64_t Height = RawHeight < 0 ? -int64_t{RawHeight} : int64_t{RawHeight};
+    if (Width <= 0 || Height <= 0 || Width > kLargestPictureSide || Height > kLargestPictureSide) {
+        Refuse(File, "BMP size " + std::to_string(Width) + "x" + std::to_string(RawHeight) +
+                         " is outside 1.." + std::to_string(kLargestPictureSide));
+    }
+    const size_t BytesPerPixel = BitCount / 8;
+    const size_t Stride = (static_cast<size_t>(Width) * BitCount + 31) / 32 * 4;
+    const size_t Needed = Stride * static_cast<size_t>(Height);
+    if (PixelOffset > Bytes.size() || Bytes.size() - PixelOffset < Needed) {
+        Refuse(File, "BMP pixel data is shorter than its " + std::to_string(Width) + "x" +
+                         std::to_string(Height) + " size");
+    }
+    Picture Result;
+    Result.Width = Width;
+    Result.Height = static_cast<int>(Height);
+    Result.Pixels.resize(size_t{3} * Width * Result.Height);
+    const bool StoredBottomUp = RawHeight > 0;
+    for (int Y = 0; Y < Result.Height; ++Y) {
+        const int SourceRow = StoredBottomUp ? Result.Height - 1 - Y : Y;
+        const uint8_t* Source = Bytes.data() + PixelOffset + Stride * SourceRow;
+        uint8_t* Target = Result.Pixels.data() + size_t{3} * Width * Y;
+        for (int X = 0; X < Width; ++X) std::memcpy(Target + 3 * X, Source + BytesPerPixel * X, 3);
+    }
+    return Result;
+}
+
+Picture DecodePng(const std::filesystem::path& File, const std::vector<uint8_t>& Bytes) {
+    png_image Image;
+    std::memset(&Image, 0, sizeof(Image));
+    Image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&Image, Bytes.data(), Bytes.size())) {
+        Refuse(File, std::string("PNG cannot be decoded: ") + Image.message);
+    }
+    if (Image.width == 0 || Image.height == 0 || Image.width > kLargestPictureSide ||
+        Image.height > kLargestPictureSide) {
+        png_image_free(&Image);
+        Refuse(File, "PNG size " + std::to_string(Image.width) + "x" +
+                         std::to_string(Image.height) + " is outside 1.." +
+                         std::to_string(kLargestPictureSide));
+    }
+    Image.format = PNG_FORMAT_BGR;
+    Picture Result;
+    Result.Width = static_cast<int>(Image.width);
+    Result.Height = static_cast<int>(Image.height);
+    Result.Pixels.resize(PNG_IMAGE_SIZE(Image));
+    png_color Black{0, 0, 0};
+    if (!png_image_finish_read(&Image, &Black, Result.Pixels.data(), 0, nullptr)) {
+        png_image_free(&Image);
+        Refuse(File, std::string("PNG cannot be decoded: ") + Image.message);
+    }
+    return Result;
+}
+
+void WriteAll(const std::filesystem::path& File, const std::vector<uint8_t>& Bytes) {
+    std::ofstream Out(File, std::ios::binary | std::ios::trunc);
+    if (Out)
+        Out.write(reinterpret_cast<const char*>(Bytes.data()),
+                  static_cast<std::streamsize>(Bytes.size()));
+    if (Out) Out.close();
+    if (!Out) throw RunError("cannot write " + Quoted(File) + " (" + std::strerror(errno) + ")");
+}
+
+}  // namespace
+
+Picture ReadPicture(const std::filesystem::path& File) {
+    const std::vector<uint8_t> Bytes = ReadWholeFile(File);
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (Bytes.size() >= 2 && Bytes[0] == 'B' && Bytes[1] == 'M') return DecodeBmp(File, Bytes);
+    if (Bytes.size() >= 8 && std::memcmp(Bytes.data(), kPngSignature, 8) == 0)
+        return DecodePng(File, Bytes);
+    Refuse(File, "is neither a BMP nor a PNG file");
+}
+
+void WriteBmp(const std::filesystem::path& File, const Picture& Frame) {
+    const size_t Row = size_t{3} * Frame.Width;
+    const size_t Stride = (Row + 3) / 4 * 4;
+    const size_t PixelBytes = Stride * Frame.Height;
+    std::vector<uint8_t> Bytes(kBmpFileHeaderSize + kBmpInfoHeaderSize + PixelBytes, 0);
+    uint8_t* Head = Bytes.data();
+    Head[0] = 'B';
+    Head[1] = 'M';
+    PutLe32(Head + 2, static_cast<uint32_t>(Bytes.size()));
+    PutLe32(Head + 10, kBmpFileHeaderSize + kBmpInfoHeaderSize);
+    uint8_t* Info = Head + kBmpFileHeaderSize;
+    PutLe32(Info, kBmpInfoHeaderSize);
+    PutLe32(Info + 4, static_cast<uint32_t>(Frame.Width));
+    PutLe32(Info + 8, static_cast<uint32_t>(Frame.Height));  // positive: bottom-up rows
+    PutLe16(Info + 12, 1);
+    PutLe16(Info + 14, 24);
+    PutLe32(Info + 16, kBiRgb);
+    PutLe32(Info + 20, static_cast<uint32_t>(PixelBytes));
+    uint8_t* Pixels = Bytes.data() + kBmpFileHeaderSize + kBmpInfoHeaderSize;
+    for (int Y = 0; Y < Frame.Height; ++Y) {
+        // File row Y is picture row Height - 1 - Y counted from the top.
+        const int SourceRow = Frame.BottomUp ? Y : Frame.Height - 1 - Y;
+        std::memcpy(Pixels + Stride * Y, Frame.Pixels.data() + Row * SourceRow, Row);
+    }
+    WriteAll(File, Bytes);
+}
+
+void WritePng(const std::filesystem::path& File, const Picture& Frame) {
+    png_image Image;
+    std::memset(&Image, 0, sizeof(Image));
+    Image.version = PNG_IMAGE_VERSION;
+    Image.width = static_cast<png_uint_32>(Frame.Width);
+    Image.height = static_cast<png_uint_32>(Frame.Height);
+    Image.format = PNG_FORMAT_BGR;
+    Image.flags = PNG_IMAGE_FLAG_FAST;
+    const png_int_32 Row = 3 * Frame.Width;
+    // A negative stride tells libpng that the rows in memory run bottom-up.
+    const uint8_t* First = Frame.BottomUp ? Frame.Pixels.data() + size_t(Row) * (Frame.Height - 1)
+                                          : Frame.Pixels.data();
+    std::vector<uint8_t> Bytes(PNG_IMAGE_PNG_SIZE_MAX(Image));
+    png_alloc_size_t Size = Bytes.size();
+    if (!png_image_write_to_memory(&Image, Bytes.data(), &Size, 0, First,
+                                   Frame.BottomUp ? -Row : Row, nullptr)) {
+        throw RunError("cannot encode " + Quoted(File) + ": " + Image.message);
+    }
+    Bytes.resize(Size);
+    WriteAll(File, Bytes);
+}
+
+}  // namespace vcam

@@ -1,0 +1,213 @@
+// Parsing of --feed and --capture specifications into what the run sets up.
+#include "tools/vcam/run_options.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tools/vcam/text_parsing.h"
+#include "tools/vcam/tool_errors.h"
+
+namespace vcam {
+namespace {
+
+[[noreturn]] void Refuse(std::string_view Option, std::string_view Text, const std::string& Why) {
+    throw InputError(std::string(Option) + " " + Quote(Text) + ": " + Why);
+}
+
+bool EndsWithNoCase(std::string_view Text, std::string_view Suffix) {
+    if (Text.size() < Suffix.size()) return false;
+    for (size_t I = 0; I < Suffix.size(); ++I) {
+        if (std::tolower(static_cast<unsigned char>(Text[Text.size() - Suffix.size() + I])) !=
+            Suffix[I])
+            return false;
+    }
+    return true;
+}
+
+// Where a %d or %0Nd sits in Name: its start and length, or npos.
+std::pair<size_t, size_t> FindFrameNumber(const std::string& Name) {
+    for (size_t I = 0; I + 1 < Name.size(); ++I) {
+        if (Name[I] != '%') continue;
+        size_t J = I + 1;
+        if (Name[J] == '0') {
+            ++J;
+            while (J < Name.size() && std::isdigit(static_cast<unsigned char>(Name[J]))) ++J;
+        }
+        if (J < Name.size() && Name[J] == 'd') return {I, J + 1 - I};
+    }
+    return {std::string::npos, 0};
+}
+
+}  // namespace
+
+FeedSpec ParseFeedSpec(std::string_view Text) {
+    constexpr std::string_view kOption = "--feed";
+    FeedSpec Spec;
+    Spec.Text = std::string(Text);
+    // The source is everything before the first ",name=" or ",slot="; a comma followed by
+    // anything else belongs to the file name or the name before it.
+    std::vector<std::string> Pieces;
+    size_t Start = 0;
+    for (size_t I = 0; I <= Text.size(); ++I) {
+        if (I == Text.size() || (Text[I] == ',' && (Text.substr(I + 1).starts_with("name=") ||
+                                                    Text.substr(I + 1).starts_with("slot=")))) {
+            Pieces.emplace_back(Text.substr(Start, I - Start));
+            Start = I + 1;
+        }
+    }
+    const std::string Source = Pieces[0];
+    if (Source == "pattern") {
+        Spec.Kind = SourceKind::Pattern;
+    } else if (Source.starts_with("image:")) {
+        Spec.Kind = SourceKind::Image;
+        Spec.Path = Source.substr(6);
+        if (Spec.Path.empty()) Refuse(kOption, Text, "image: needs a file name");
+    } else if (Source.starts_with("raw:")) {
+        Spec.Kind = SourceKind::Raw;
+        const std::string Rest = Source.substr(4);
+        const size_t Colon = Rest.rfind(':');
+        if (Colon == std::string::npos || Colon == 0) {
+            Refuse(kOption, Text,
+                   "raw input needs a file and a size, as raw:FILE:WxH or raw:-:WxH");
+        }
+        Spec.Path = Rest.substr(0, Colon);
+        const auto Size = ParseFrameSize(std::string_view(Rest).substr(Colon + 1));
+        if (!Size)
+            Refuse(kOption, Text,
+                   "bad frame size " + Quote(Rest.substr(Colon + 1)) +
+                       " (expected WxH, e.g. 640x480)");
+        Spec.RawWidth = Size->Width;
+        Spec.RawHeight = Size->Height;
+    } else {
+        Refuse(
+            kOption, Text,
+            "unknown source " + Quote(Source) + " (expected pattern, image:FILE or raw:FILE:WxH)");
+    }
+    for (size_t I = 1; I < Pieces.size(); ++I) {
+        const std::string& Piece = Pieces[I];
+        if (Piece.starts_with("name=")) {
+            Spec.Name = Piece.substr(5);
+            if (Spec.Name.size() > 63) Refuse(kOption, Text, "name is longer than 63 characters");
+        } else {
+            const auto Slot = ParseInteger(std::string_view(Piece).substr(5), 0, 3);
+            if (!Slot) Refuse(kOption, Text, "slot must be 0, 1, 2 or 3");
+            Spec.Slot = static_cast<int>(*Slot);
+        }
+    }
+    return Spec;
+}
+
+CaptureSpec ParseCaptureSpec(std::string_view Text) {
+    constexpr std::string_view kOption = "--capture";
+    constexpr std::string_view kForm =
+        " (expected KIND:WxH[@FPS][,ch=N]=PATH, e.g. i420:320x240@15=out.y4m)";
+    CaptureSpec Spec;
+    Spec.Text = std::string(Text);
+    const size_t Colon = Text.find(':');
+    if (Colon == std::string_view::npos)
+        Refuse(kOption, Text, std::string("missing KIND:") + std::string(kForm));
+    std::string Kind(Text.substr(0, Colon));
+    for (char& C : Kind) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    if (Kind == "rgb24") {
+        Spec.Kind = CaptureKind::Rgb24;
+    } else if (Kind == "i420") {
+        Spec.Kind = CaptureKind::I420;
+    } else {
+        Refuse(kOption, Text, "unknown kind " + Quote(Kind) + " (expected rgb24 or i420)");
+    }
+    std::string_view Rest = Text.substr(Colon + 1);
+    // The first '=' that does not belong to ",ch=" ends the format part.
+    size_t Equals = std::string_view::npos;
+    for (size_t I = 0; I < Rest.size(); ++I) {
+        if (Rest[I] != '=') continue;
+        if (I >= 3 && Rest.substr(I - 3, 3) == ",ch") continue;
+        Equals = I;
+        break;
+    }
+    if (Equals == std::string_view::npos)
+        Refuse(kOption, Text, std::string("missing =PATH") + std::string(kForm));
+    std::string_view Format = Rest.substr(0, Equals);
+    Spec.Path = std::string(Rest.substr(Equals + 1));
+    if (Spec.Path.empty()) Refuse(kOption, Text, std::string("missing =PATH") + std::string(kForm));
+
+    if (const size_t Comma = Format.find(','); Comma != std::string_view::npos) {
+        const std::string_view Extra = Format.substr(Comma + 1);
+        if (!Extra.starts_with("ch="))
+            Refuse(kOption, Text, "unknown setting " + Quote(Extra) + " (expected ch=N)");
+        const auto Channel = ParseInteger(Extra.substr(3), 0, 3);
+        if (!Channel) Refuse(kOption, Text, "channel must be 0, 1, 2 or 3");
+        Spec.Channel = static_cast<int>(*Channel);
+        Format = Format.substr(0, Comma);
+    }
+    if (const size_t At = Format.find('@'); At != std::string_view::npos) {
+        const auto Fps = ParseInteger(Format.substr(At + 1), 1, 1000);
+        if (!Fps)
+            Refuse(kOption, Text,
+                   "bad frame rate " + Quote(Format.substr(At + 1)) + " (whole frames per second)");
+        Spec.Fps = static_cast<int>(*Fps);
+        Format = Format.substr(0, At);
+    }
+    const auto Size = ParseFrameSize(Format);
+    if (!Size)
+        Refuse(kOption, Text, "bad frame size " + Quote(Format) + " (expected WxH, e.g. 640x480)");
+    Spec.Width = Size->Width;
+    Spec.Height = Size->Height;
+
+    const bool I420 = Spec.Kind == CaptureKind::I420;
+    if (Spec.Path == "-") {
+        Spec.ToStdout = true;
+        Spec.Sink = I420 ? SinkKind::Y4m : SinkKind::Raw;
+        return Spec;
+    }
+    if (EndsWithNoCase(Spec.Path, ".y4m")) {
+        Spec.Sink = SinkKind::Y4m;
+        if (!I420) Refuse(kOption, Text, ".y4m holds I420 only; write RGB24 as .raw, .bmp or .png");
+    } else if (EndsWithNoCase(Spec.Path, ".raw")) {
+        Spec.Sink = SinkKind::Raw;
+    } else if (EndsWithNoCase(Spec.Path, ".bmp")) {
+        Spec.Sink = SinkKind::Bmp;
+        if (I420) Refuse(kOption, Text, ".bmp holds RGB24 only; write I420 as .y4m, .raw or .png");
+    } else if (EndsWithNoCase(Spec.Path, ".png")) {
+        Spec.Sink = SinkKind::Png;
+    } else {
+        Refuse(kOption, Text,
+               "unknown file type (the name must end in .y4m, .raw, .bmp or .png, or be -)");
+    }
+    Spec.EveryFrame = FindFrameNumber(Spec.Path).first != std::string::npos;
+    if (Spec.EveryFrame && (Spec.Sink == SinkKind::Y4m || Spec.Sink == SinkKind::Raw)) {
+        Refuse(kOption, Text,
+               "%d numbers .bmp and .png files only; .y4m and .raw hold every frame already");
+    }
+    return Spec;
+}
+
+std::string_view KindName(CaptureKind Kind) {
+    return Kind == CaptureKind::Rgb24 ? "rgb24" : "i420";
+}
+
+std::string DescribeKindAndSize(CaptureKind Kind, int Width, int Height) {
+    return std::string(Kind == CaptureKind::Rgb24 ? "RGB24 " : "I420 ") +
+           FormatFrameSize(Width, Height);
+}
+
+std::string FrameFileName(const std::string& Pattern, uint64_t Index) {
+    const auto [At, Length] = FindFrameNumber(Pattern);
+    if (At == std::string::npos) return Pattern;
+    // "%d" has Length 2; "%05d" pads to 5 digits (at most 20, the widest 64-bit number).
+    size_t Width = 0;
+    for (size_t I = At + 1; I + 1 < At + Length; ++I)
+        Width = std::min<size_t>(Width * 10 + (Pattern[I] - '0'), 20);
+    std::string Number = std::to_string(Index);
+    if (Number.size() < Width) Number.insert(0, Width - Number.size(), '0');
+    return Pattern.substr(0, At) + Number + Pattern.substr(At + Length);
+}
+
+void AddDemo(RunOptions& Options, const std::string& OutputFolder) {
+    Options.Feeds.push_back(ParseFeedSpec("pattern,name=vcam demo"));
+    Options.Captures.push_back(
+        ParseCaptureSpec("rgb24:640x480@30=" + OutputFolder + "/rgb24-640x480-%04d.png"));
+    Options.Captures.push_back(
+        ParseCaptureSpec("i420:320x240@15=" + OutputFolder + "/i420-320x240.y4m"));
+}
+
+}  // namespace vcam

@@ -1,0 +1,70 @@
+// What `vcam run` is asked to do: the --feed and --capture specifications and the run's limits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vcam {
+
+enum class SourceKind { Pattern, Image, Raw };
+
+// --feed SOURCE[,name=TEXT][,slot=N]
+struct FeedSpec {
+    std::string Text;  // as given, for messages
+    SourceKind Kind = SourceKind::Pattern;
+    std::string Path;  // image:FILE, raw:FILE ("-" is standard input)
+    int RawWidth = 0;  // raw frames' size
+    int RawHeight = 0;
+    std::string Name;         // published for the slot; empty: none
+    std::optional<int> Slot;  // 0..3; empty: the first free slot
+};
+
+enum class CaptureKind { Rgb24, I420 };
+enum class SinkKind { Y4m, Raw, Bmp, Png };
+
+// --capture KIND:WxH[@FPS][,ch=N]=PATH
+struct CaptureSpec {
+    std::string Text;
+    CaptureKind Kind = CaptureKind::Rgb24;
+    int Width = 0;
+    int Height = 0;
+    std::optional<int> Fps;  // empty: the fastest rate the size offers
+    int Channel = 0;
+    std::string Path;
+    SinkKind Sink = SinkKind::Raw;
+    bool ToStdout = false;    // PATH "-": y4m (I420) or raw frames (RGB24) on standard output
+    bool EveryFrame = false;  // a %d in a .bmp or .png name: one file per frame
+};
+
+// Both throw InputError with a one-line reason that quotes the specification.
+FeedSpec ParseFeedSpec(std::string_view Text);
+CaptureSpec ParseCaptureSpec(std::string_view Text);
+
+// "rgb24" / "i420", and "RGB24 640x480" for tables.
+std::string_view KindName(CaptureKind Kind);
+std::string DescribeKindAndSize(CaptureKind Kind, int Width, int Height);
+
+// The file name of frame Index of a capture whose name holds %d or %0Nd.
+std::string FrameFileName(const std::string& Pattern, uint64_t Index);
+
+struct RunOptions {
+    std::vector<FeedSpec> Feeds;
+    std::vector<CaptureSpec> Captures;
+    std::optional<int64_t> Duration;  // 100-ns units
+    std::optional<uint64_t> Frames;   // per consumer
+    bool VirtualTime = false;
+    bool Json = false;
+    std::string RegistryFile;
+    std::vector<std::pair<char, std::string>> Drives;
+    bool Quiet = false;  // no live table, only the summary
+};
+
+// The demo that runs with no --feed and no --capture: one pattern feeder, RGB24 640x480@30 as
+// a PNG per frame and I420 320x240@15 as YUV4MPEG2, in OutputFolder.
+void AddDemo(RunOptions& Options, const std::string& OutputFolder);
+
+}  // namespace vcam
