@@ -143,8 +143,8 @@ RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t 
         Table = Filter->Filter->Descriptor ? Filter->Filter->Descriptor->AutomationTable : nullptr;
     }
 
-    if (RequestSize < sizeof(KSIDENTIFIER) || RequestSize > 0xFFFFFFFFu) {
-        Result.Status = STATUS_BUFFER_TOO_SMALL;
+    if (RequestSize < sizeof(KSIDENTIFIER) || RequestSize > impl::kLargestRequest) {
+        Result.Status = RequestSize < sizeof(KSIDENTIFIER) ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_PARAMETER;
         return Result;
     }
     impl::AlignedBytes RequestCopy(RequestSize);

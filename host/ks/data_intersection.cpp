@@ -72,7 +72,7 @@ IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, s
 
     const KSPIN_DESCRIPTOR_EX* Descriptor = impl::PinDescriptorAt(Record->Filter->Descriptor, PinId);
     KSDATARANGE Head;
-    if (!Descriptor || !CallerRange || CallerRangeSize < sizeof(KSDATARANGE) || CallerRangeSize > 0xFFFFFFFFu) {
+    if (!Descriptor || !CallerRange || CallerRangeSize < sizeof(KSDATARANGE) || CallerRangeSize > impl::kLargestRequest) {
         Result.Status = STATUS_INVALID_PARAMETER;
         return Result;
     }

@@ -73,8 +73,9 @@ NTSTATUS GetPinDataRanges(Handle Filter, ULONG PinId, std::vector<std::vector<ui
 // called for each of the pin's ranges whose MajorFormat, SubFormat and Specifier fit the
 // caller's (the wildcard GUIDs on the caller's side fit anything), with the filter as Context,
 // until one answers other than STATUS_NO_MATCH. No range fits: STATUS_NO_MATCH. A caller's
-// range shorter than KSDATARANGE, or whose FormatSize is below that or above the bytes given,
-// is refused with STATUS_INVALID_PARAMETER before any handler runs; so is an unknown PinId.
+// range shorter than KSDATARANGE (or longer than 1 MiB), or whose FormatSize is below that or
+// above the bytes given, is refused with STATUS_INVALID_PARAMETER before any handler runs; so is
+// an unknown PinId.
 // A pin type without an IntersectHandler answers STATUS_NOT_IMPLEMENTED.
 // DataBufferSize 0 is a size query. *DataSize is what the handler wrote there (0 if it wrote
 // nothing); *Data receives the first *DataSize bytes of the buffer on success.
@@ -158,7 +159,8 @@ struct RequestOptions {
 // A property (KSPROPERTY and whatever follows it, RequestSize bytes) or method (KSMETHOD ...)
 // request to a filter or pin, checked against that object's automation table (from its
 // current descriptor) before any handler runs:
-//   - RequestSize below a KSIDENTIFIER: STATUS_BUFFER_TOO_SMALL;
+//   - RequestSize below a KSIDENTIFIER: STATUS_BUFFER_TOO_SMALL; above 1 MiB:
+//     STATUS_INVALID_PARAMETER;
 //   - no table, set not declared, id not declared, or no handler for the operation asked
 //     (properties: KSPROPERTY_TYPE_GET or _SET; methods: MethodHandler): STATUS_NOT_FOUND;
 //   - GET and SET together, or neither (and no support query): STATUS_INVALID_PARAMETER;

@@ -27,6 +27,10 @@ private:
     bool Closing = false;  // guarded by Lock
 };
 
+// The largest request (a KSPROPERTY or KSMETHOD with what follows it) or caller's data range
+// the host accepts; no request of the platform's comes near it.
+inline constexpr size_t kLargestRequest = size_t{1} << 20;
+
 // Zeroed byte storage aligned for the 64-bit members of the platform's structures: requests,
 // data ranges and stream headers are built or copied into it.
 class AlignedBytes {

@@ -250,8 +250,17 @@ const KSMETHOD_ITEM MethodItems[] = {
 };
 const KSMETHOD_SET MethodSets[] = {{&kMethodSet, 3, MethodItems, 0, nullptr}};
 
-const KSAUTOMATION_TABLE FilterAutomation = {1, sizeof(KSPROPERTY_ITEM), PropertySets, 1, sizeof(KSMETHOD_ITEM), MethodSets,
-                                             0, sizeof(KSEVENT_ITEM), nullptr};
+const KSAUTOMATION_TABLE FilterAutomation = [] {
+    KSAUTOMATION_TABLE T{};
+    T.PropertySetsCount = 1;
+    T.PropertyItemSize = sizeof(KSPROPERTY_ITEM);
+    T.PropertySets = PropertySets;
+    T.MethodSetsCount = 1;
+    T.MethodItemSize = sizeof(KSMETHOD_ITEM);
+    T.MethodSets = MethodSets;
+    T.EventItemSize = sizeof(KSEVENT_ITEM);
+    return T;
+}();
 
 // ---- Descriptors -----------------------------------------------------------------------------------------
 
