@@ -3,10 +3,18 @@
 
 #include "platform/ks.h"
 
-// Loads the custom picture file named by the settings key's "PATH" into the custom picture
-// forms. Not implemented yet: the picture file reader comes with its own change; until then
-// the idle picture stays the built-in one. Failures are silent. PASSIVE_LEVEL.
+// Loads the custom picture file "\DosDevices\" + PATH + "\RazAzi\pelquin.bmp", PATH being the
+// settings key's value, into the custom picture forms. Called at every pin creation. Failures
+// are silent and leave the picture as it was. PASSIVE_LEVEL.
 void LoadCustomPicture();
+
+// Reads and checks the picture file at Path: a 160x120, 24-bit, uncompressed, bottom-up BMP
+// whose 57600 pixel bytes are read from offset 54, whatever its headers' sizes and offsets say.
+// The file is opened without sharing and read outside the lock; a valid picture is installed
+// under the exchange lock into the RGB24 form and converted into the I420 form, each allocated
+// by the first load that needs it. An invalid, short or unreadable file changes nothing; when
+// the I420 form cannot be allocated the RGB24 form alone holds the new picture. PASSIVE_LEVEL.
+void ReadPictureFile(PCUNICODE_STRING Path);
 
 // The pin dispatch's Close: frees the custom picture's two forms when no consumer is left on
 // any format and channel. The question and the freeing are one hold of the exchange lock, so no

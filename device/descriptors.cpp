@@ -1,6 +1,7 @@
 // The capture device's descriptors, dispatch tables and automation tables, as constant data.
 #include "device/descriptors.h"
 
+#include "control/feed_automation.h"
 #include "device/custom_picture.h"
 #include "device/data_ranges.h"
 #include "device/filter_lifecycle.h"
@@ -11,7 +12,7 @@
 
 // ---- Filter automation table ------------------------------------------------------------------
 // Property sets in this order: video compression, dropped frames, then the feeder's control set.
-// The feeder's frame method set will be the one method set.
+// The feeder's frame method set is the one method set.
 
 namespace {
 
@@ -62,7 +63,7 @@ constexpr KSPROPERTY_SET FilterPropertySets[] = {
      VideoCompressionProperties, 0, nullptr},
     {&PROPSETID_VIDCAP_DROPPEDFRAMES, RTL_NUMBER_OF(DroppedFramesProperties),
      DroppedFramesProperties, 0, nullptr},
-    // The feeder's control set (PROPSETID_FEED_CONTROL) comes third.
+    FeedControlPropertySet,
 };
 
 }  // namespace
@@ -71,10 +72,9 @@ constinit const KSAUTOMATION_TABLE CaptureFilterAutomation = {
     .PropertySetsCount = RTL_NUMBER_OF(FilterPropertySets),
     .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
     .PropertySets = FilterPropertySets,
-    // The feeder's frame method set (METHODSETID_FEED_FRAMES) goes here.
-    .MethodSetsCount = 0,
+    .MethodSetsCount = 1,
     .MethodItemSize = sizeof(KSMETHOD_ITEM),
-    .MethodSets = nullptr,
+    .MethodSets = &FeedFramesMethodSet,
     .EventSetsCount = 0,
     .EventItemSize = sizeof(KSEVENT_ITEM),
     .EventSets = nullptr,

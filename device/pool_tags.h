@@ -14,6 +14,8 @@ constexpr ULONG kPoolTagRgb24Store = PoolTag("BGRA");
 constexpr ULONG kPoolTagI420Store = PoolTag("VUYI");
 // The registry value and file name buffers that lead to the custom picture file.
 constexpr ULONG kPoolTagPicturePath = PoolTag("IPkp");
+// The pixel bytes of one picture file read, held only until they are installed.
+constexpr ULONG kPoolTagPictureFileRead = PoolTag("IPrd");
 // The custom idle picture, in its RGB24 and its I420 form.
 constexpr ULONG kPoolTagCustomPictureRgb24 = PoolTag("42xx");
 constexpr ULONG kPoolTagCustomPictureI420 = PoolTag("21xx");

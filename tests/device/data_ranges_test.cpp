@@ -53,7 +53,7 @@ TEST(DataRangesTest, PinDescriptorOffersTheStaticList) {
     ASSERT_EQ(CaptureFilterDescriptor.CategoriesCount, 2u);
     EXPECT_TRUE(IsEqualGUID(CaptureFilterDescriptor.Categories[0], KSCATEGORY_VIDEO));
     EXPECT_TRUE(IsEqualGUID(CaptureFilterDescriptor.Categories[1], KSCATEGORY_CAPTURE));
-    ASSERT_EQ(CaptureFilterAutomation.PropertySetsCount, 2u);
+    ASSERT_EQ(CaptureFilterAutomation.PropertySetsCount, 3u);
     EXPECT_TRUE(IsEqualGUID(*CaptureFilterAutomation.PropertySets[0].Set,
                             PROPSETID_VIDCAP_VIDEOCOMPRESSION));
     EXPECT_TRUE(
