@@ -24,25 +24,31 @@ void ConvertRgb24ToI420_C(const UCHAR* Source, UCHAR* Destination, LONG Width, L
 
 // The vector paths, with the reference's contract and bytes. They use vector registers without
 // saving them: the caller holds the floating-point state (SSSE3) or the extended state with
-// AVX (AVX2) saved, and the processor has the feature.
+// AVX (AVX2) or with AVX and AVX-512 (AVX-512) saved, and the processor has the features.
 void ConvertRgb24ToI420_Ssse3(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height);
 void ConvertRgb24ToI420_Avx2(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height);
+void ConvertRgb24ToI420_Avx512(const UCHAR* Source, UCHAR* Destination, LONG Width,
+                               LONG Height);
 
 // The conversion paths, fastest last.
 enum Rgb24ToI420Path : LONG {
     Rgb24ToI420PathScalar = 0,
     Rgb24ToI420PathSsse3 = 1,
     Rgb24ToI420PathAvx2 = 2,
+    Rgb24ToI420PathAvx512 = 3,
 };
 
-// The fastest path this processor runs, asked of CPUID (and XCR0 for AVX) on every call:
-// SSSE3 is leaf 1 ECX bit 9; AVX2 is leaf 7 EBX bit 5 with OSXSAVE and AVX (leaf 1 ECX bits 27
-// and 28) and the AVX state enabled in XCR0. The scalar path when CPUID raises.
+// The fastest path this processor runs, asked of CPUID (and XCR0) on every call: SSSE3 is
+// leaf 1 ECX bit 9; AVX2 is leaf 7 EBX bit 5 with OSXSAVE and AVX (leaf 1 ECX bits 27 and 28)
+// and the SSE and AVX states enabled in XCR0 (bits 1, 2); AVX-512 needs AVX2's conditions,
+// AVX-512F and BW (leaf 7 EBX bits 16, 30), VBMI (leaf 7 ECX bit 1) and the opmask and ZMM
+// states enabled (XCR0 bits 5..7). The scalar path when CPUID raises.
 Rgb24ToI420Path Rgb24ToI420PathFromCpuid();
 
 // Converts on Path inside its save bracket: KeSaveFloatingPointState for SSSE3,
-// KeSaveExtendedProcessorState (legacy and AVX state) for AVX2; the scalar reference when the
-// save fails. Path must be one this processor runs. IRQL <= DISPATCH_LEVEL.
+// KeSaveExtendedProcessorState for AVX2 (legacy and AVX state) and AVX-512 (and the AVX-512
+// state); the scalar reference when the save fails. Path must be one this processor runs.
+// IRQL <= DISPATCH_LEVEL.
 void ConvertRgb24ToI420OnPath(Rgb24ToI420Path Path, const UCHAR* Source, UCHAR* Destination,
                               LONG Width, LONG Height);
 
@@ -61,6 +67,9 @@ void Rgb24ToI420RowPair_Ssse3(const UCHAR* UpperRow, const UCHAR* LowerRow, UCHA
 // Sixteen column pairs per step, then the SSSE3 row pair for the rest.
 void Rgb24ToI420RowPair_Avx2(const UCHAR* UpperRow, const UCHAR* LowerRow, UCHAR* YUpper,
                              UCHAR* YLower, UCHAR* U, UCHAR* V, LONG PairCount);
+// Thirty-two column pairs per step, then the AVX2 row pair for the rest.
+void Rgb24ToI420RowPair_Avx512(const UCHAR* UpperRow, const UCHAR* LowerRow, UCHAR* YUpper,
+                               UCHAR* YLower, UCHAR* U, UCHAR* V, LONG PairCount);
 
 // The walk over the picture, turning it top-down, with RowPair doing each row pair.
 void ConvertRgb24ToI420WithRowPair(const UCHAR* Source, UCHAR* Destination, LONG Width,

@@ -11,11 +11,18 @@ constexpr ULONG kLeaf1EcxSsse3 = 1u << 9;
 constexpr ULONG kLeaf1EcxOsxsave = 1u << 27;
 constexpr ULONG kLeaf1EcxAvx = 1u << 28;
 constexpr ULONG kLeaf7EbxAvx2 = 1u << 5;
-// XCR0 bits 1 (SSE state) and 2 (AVX state): the system saves and restores YMM registers.
+constexpr ULONG kLeaf7EbxAvx512F = 1u << 16;
+constexpr ULONG kLeaf7EbxAvx512Bw = 1u << 30;
+constexpr ULONG kLeaf7EcxAvx512Vbmi = 1u << 1;
+// XCR0 bits 1 (SSE state) and 2 (AVX state): the system saves and restores YMM registers;
+// bits 5..7 (opmask, upper ZMM halves, ZMM16..31): and ZMM registers.
 constexpr ULONGLONG kXcr0SseAndAvx = 0x6;
+constexpr ULONGLONG kXcr0Avx512 = 0xE0;
 
-// The extended state the AVX2 path touches: XMM (legacy SSE) and the YMM upper halves.
+// The extended state each path touches: XMM (legacy SSE) and the YMM upper halves, and for
+// AVX-512 the opmask and ZMM state.
 constexpr ULONGLONG kAvx2SaveMask = XSTATE_MASK_LEGACY | XSTATE_MASK_AVX;
+constexpr ULONGLONG kAvx512SaveMask = XSTATE_MASK_LEGACY | XSTATE_MASK_AVX | XSTATE_MASK_AVX512;
 
 // Path chosen at the first conversion, -1 before. A race between two first conversions
 // stores the same value twice.
@@ -26,20 +33,26 @@ __attribute__((target("xsave"))) ULONGLONG ReadXcr0() {
     return _xgetbv(0);
 }
 
-bool Avx2Usable(const ULONG Leaf1[4]) {
+// The best AVX path, or SSSE3 when the processor or the system lacks AVX2.
+Rgb24ToI420Path AvxPath(const ULONG Leaf1[4]) {
     if ((Leaf1[2] & (kLeaf1EcxOsxsave | kLeaf1EcxAvx)) != (kLeaf1EcxOsxsave | kLeaf1EcxAvx)) {
-        return false;
+        return Rgb24ToI420PathSsse3;
     }
     // The highest leaf is compared first: above it, a processor answers with another leaf.
     ULONG leaf0[4] = {};
     ULONG leaf7[4] = {};
     if (!GuardedCpuid(0, leaf0) || leaf0[0] < 7 || !GuardedCpuid(7, leaf7)) {
-        return false;
+        return Rgb24ToI420PathSsse3;
     }
-    if ((leaf7[1] & kLeaf7EbxAvx2) == 0) {
-        return false;
+    const ULONGLONG xcr0 = ReadXcr0();
+    if ((leaf7[1] & kLeaf7EbxAvx2) == 0 || (xcr0 & kXcr0SseAndAvx) != kXcr0SseAndAvx) {
+        return Rgb24ToI420PathSsse3;
     }
-    return (ReadXcr0() & kXcr0SseAndAvx) == kXcr0SseAndAvx;
+    const bool avx512 = (leaf7[1] & (kLeaf7EbxAvx512F | kLeaf7EbxAvx512Bw)) ==
+                            (kLeaf7EbxAvx512F | kLeaf7EbxAvx512Bw) &&
+                        (leaf7[2] & kLeaf7EcxAvx512Vbmi) != 0 &&
+                        (xcr0 & kXcr0Avx512) == kXcr0Avx512;
+    return avx512 ? Rgb24ToI420PathAvx512 : Rgb24ToI420PathAvx2;
 }
 
 }  // namespace
@@ -50,14 +63,21 @@ Rgb24ToI420Path Rgb24ToI420PathFromCpuid() {
         return Rgb24ToI420PathScalar;
     }
     if ((leaf1[2] & kLeaf1EcxSsse3) == 0) {
-        return Rgb24ToI420PathScalar;  // AVX2 without SSSE3 is not a processor that exists
+        return Rgb24ToI420PathScalar;  // AVX without SSSE3 is not a processor that exists
     }
-    return Avx2Usable(leaf1) ? Rgb24ToI420PathAvx2 : Rgb24ToI420PathSsse3;
+    return AvxPath(leaf1);
 }
 
 void ConvertRgb24ToI420OnPath(Rgb24ToI420Path Path, const UCHAR* Source, UCHAR* Destination,
                               LONG Width, LONG Height) {
-    if (Path == Rgb24ToI420PathAvx2) {
+    if (Path == Rgb24ToI420PathAvx512) {
+        XSTATE_SAVE save;
+        if (NT_SUCCESS(KeSaveExtendedProcessorState(kAvx512SaveMask, &save))) {
+            ConvertRgb24ToI420_Avx512(Source, Destination, Width, Height);
+            KeRestoreExtendedProcessorState(&save);
+            return;
+        }
+    } else if (Path == Rgb24ToI420PathAvx2) {
         XSTATE_SAVE save;
         if (NT_SUCCESS(KeSaveExtendedProcessorState(kAvx2SaveMask, &save))) {
             ConvertRgb24ToI420_Avx2(Source, Destination, Width, Height);

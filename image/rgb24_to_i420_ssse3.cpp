@@ -5,83 +5,75 @@
 
 namespace {
 
-// Each group of four pixels (12 bytes) is spread into four quads B G R G, so that one
-// multiply-add of unsigned bytes by signed byte weights (PMADDUBSW) gives two partial sums per
-// pixel and one horizontal add (PHADDW) joins them. A group is read from a 16-byte load at its
-// first byte (QuadsAtStart) or 4 bytes before it (QuadsAtEnd), so that no load reaches past the
-// group's last byte and the last group of a row ends the last load exactly.
-inline __m128i QuadsAtStart() {
-    return _mm_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
+// Eight pixels per register, in 16-bit lanes. The two groups of four pixels (12 bytes each)
+// come from two 16-byte loads: the first group at its load's first byte ("start" shuffles), the
+// second loaded from 4 bytes before it ("end" shuffles), so that no load passes the last byte
+// of the eight pixels.
+//
+// Each pixel's weighted sums are built in its own 16-bit lane without a horizontal add: PMADDUBSW
+// takes the (blue, red) byte pairs, and green, zero-extended to 16 bits, is multiplied apart
+// (PMADDUBSW would saturate with green's Y weight of 129, which does not fit a signed byte).
+//   Y: 25 B + 66 R <= 91 x 255, plus 129 G = (G << 7) + G; the whole, at most 56,100, fits an
+//      unsigned 16-bit lane (the adds wrap, nothing overflows).
+//   U: 112 B - 38 R, plus -74 G;  V: -18 B + 112 R, plus -94 G; every partial and whole sum
+//      stays within +-28,560.
+inline __m128i BlueRedStart() {
+    return _mm_setr_epi8(0, 2, 3, 5, 6, 8, 9, 11, -1, -1, -1, -1, -1, -1, -1, -1);
 }
 
-inline __m128i QuadsAtEnd() {
-    return _mm_setr_epi8(4, 5, 6, 5, 7, 8, 9, 8, 10, 11, 12, 11, 13, 14, 15, 14);
+inline __m128i BlueRedEnd() {
+    return _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 4, 6, 7, 9, 10, 12, 13, 15);
 }
 
-// Weights for the quads B G R G. The Y weight of green, 129, does not fit a signed byte and a
-// pair's sum must stay below 32,768 (PMADDUBSW saturates), so green's weight is split over
-// both pairs: 25 + 103 = 128 and 66 + 26 = 92 weights of at most 255 each. The whole Y sum,
-// at most 220 x 255 = 56,100, fits an unsigned 16-bit lane. U and V sums stay within
-// +-112 x 255 = +-28,560 in every pair and in total.
-inline __m128i YWeights() {
-    return _mm_setr_epi8(25, 103, 66, 26, 25, 103, 66, 26, 25, 103, 66, 26, 25, 103, 66, 26);
+inline __m128i GreenStart() {
+    return _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1);
 }
 
-inline __m128i UWeights() {
-    return _mm_setr_epi8(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+inline __m128i GreenEnd() {
+    return _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 5, -1, 8, -1, 11, -1, 14, -1);
 }
 
-inline __m128i VWeights() {
-    return _mm_setr_epi8(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+inline __m128i PairWeights(char Blue, char Red) {
+    return _mm_set1_epi16(static_cast<short>((static_cast<unsigned char>(Red) << 8) |
+                                             static_cast<unsigned char>(Blue)));
 }
 
-// Sixteen pixels of one row: their Y bytes, and each pixel's U and V as (sum >> 8) in 16-bit
-// lanes (the +128 is added once per block, below).
-struct SixteenPixels {
+// Eight pixels of one row: Y, and U and V as (sum >> 8) (the +128 is added once per block).
+struct EightPixels {
     __m128i Y;
-    __m128i U[2];  // pixels 0..7, 8..15
-    __m128i V[2];
+    __m128i U;
+    __m128i V;
 };
 
-inline SixteenPixels ConvertSixteen(const UCHAR* Row) {
-    const __m128i start = QuadsAtStart();
-    const __m128i end = QuadsAtEnd();
-    const __m128i quads[4] = {
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Row)), start),
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + 8)), end),
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + 24)), start),
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + 32)), end),
-    };
-    const __m128i yWeights = YWeights();
-    const __m128i uWeights = UWeights();
-    const __m128i vWeights = VWeights();
-    const __m128i lumaOffset = _mm_set1_epi16(16);
-
-    SixteenPixels out;
-    __m128i y[2];
-    for (int half = 0; half < 2; ++half) {
-        const __m128i a = quads[2 * half];
-        const __m128i b = quads[2 * half + 1];
-        // Y sums are unsigned: a logical shift equals the arithmetic one for them.
-        const __m128i ySum = _mm_hadd_epi16(_mm_maddubs_epi16(a, yWeights),
-                                            _mm_maddubs_epi16(b, yWeights));
-        y[half] = _mm_add_epi16(_mm_srli_epi16(ySum, 8), lumaOffset);
-        // U and V sums are signed: the arithmetic shift rounds toward minus infinity, as >> 8.
-        out.U[half] = _mm_srai_epi16(
-            _mm_hadd_epi16(_mm_maddubs_epi16(a, uWeights), _mm_maddubs_epi16(b, uWeights)), 8);
-        out.V[half] = _mm_srai_epi16(
-            _mm_hadd_epi16(_mm_maddubs_epi16(a, vWeights), _mm_maddubs_epi16(b, vWeights)), 8);
-    }
-    out.Y = _mm_packus_epi16(y[0], y[1]);
+inline EightPixels ConvertEight(const UCHAR* Row) {
+    const __m128i atStart = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row));
+    const __m128i atEnd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + 8));
+    const __m128i blueRed = _mm_or_si128(_mm_shuffle_epi8(atStart, BlueRedStart()),
+                                         _mm_shuffle_epi8(atEnd, BlueRedEnd()));
+    const __m128i green = _mm_or_si128(_mm_shuffle_epi8(atStart, GreenStart()),
+                                       _mm_shuffle_epi8(atEnd, GreenEnd()));
+    EightPixels out;
+    const __m128i ySum = _mm_add_epi16(
+        _mm_add_epi16(_mm_maddubs_epi16(blueRed, PairWeights(25, 66)), _mm_slli_epi16(green, 7)),
+        green);
+    // Y sums are unsigned: a logical shift. U and V sums are signed: the arithmetic shift
+    // rounds toward minus infinity, as >> 8 does.
+    out.Y = _mm_add_epi16(_mm_srli_epi16(ySum, 8), _mm_set1_epi16(16));
+    out.U = _mm_srai_epi16(_mm_add_epi16(_mm_maddubs_epi16(blueRed, PairWeights(112, -38)),
+                                         _mm_mullo_epi16(green, _mm_set1_epi16(-74))),
+                           8);
+    out.V = _mm_srai_epi16(_mm_add_epi16(_mm_maddubs_epi16(blueRed, PairWeights(-18, 112)),
+                                         _mm_mullo_epi16(green, _mm_set1_epi16(-94))),
+                           8);
     return out;
 }
 
 // Eight blocks' chroma from the per-pixel values of both rows. Each pixel's value is
 // (sum >> 8) + 128, so the block's (four values + 2) / 4 is (four shifted sums + 514) >> 2;
 // the total is at least 4 x -112 + 514 > 0, so the shift is the division.
-inline __m128i BlockChroma(const __m128i Upper[2], const __m128i Lower[2]) {
-    const __m128i columns = _mm_hadd_epi16(_mm_add_epi16(Upper[0], Lower[0]),
-                                           _mm_add_epi16(Upper[1], Lower[1]));
+inline __m128i BlockChroma(__m128i Upper0, __m128i Lower0, __m128i Upper1, __m128i Lower1) {
+    const __m128i columns =
+        _mm_hadd_epi16(_mm_add_epi16(Upper0, Lower0), _mm_add_epi16(Upper1, Lower1));
     return _mm_srai_epi16(_mm_add_epi16(columns, _mm_set1_epi16(4 * 128 + 2)), 2);
 }
 
@@ -91,13 +83,19 @@ void Rgb24ToI420RowPair_Ssse3(const UCHAR* UpperRow, const UCHAR* LowerRow, UCHA
                               UCHAR* YLower, UCHAR* U, UCHAR* V, LONG PairCount) {
     LONG k = 0;
     for (; k + 8 <= PairCount; k += 8) {
-        const SixteenPixels upper = ConvertSixteen(UpperRow + 6 * k);
-        const SixteenPixels lower = ConvertSixteen(LowerRow + 6 * k);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(YUpper + 2 * k), upper.Y);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(YLower + 2 * k), lower.Y);
-        // Every value is within 16..239, so the saturating pack keeps it: U low, V high.
+        const EightPixels upper0 = ConvertEight(UpperRow + 6 * k);
+        const EightPixels upper1 = ConvertEight(UpperRow + 6 * k + 24);
+        const EightPixels lower0 = ConvertEight(LowerRow + 6 * k);
+        const EightPixels lower1 = ConvertEight(LowerRow + 6 * k + 24);
+        // Every value is within 16..239, so the saturating packs keep it.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(YUpper + 2 * k),
+                         _mm_packus_epi16(upper0.Y, upper1.Y));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(YLower + 2 * k),
+                         _mm_packus_epi16(lower0.Y, lower1.Y));
+        // U in the low half, V in the high half.
         const __m128i chroma =
-            _mm_packus_epi16(BlockChroma(upper.U, lower.U), BlockChroma(upper.V, lower.V));
+            _mm_packus_epi16(BlockChroma(upper0.U, lower0.U, upper1.U, lower1.U),
+                             BlockChroma(upper0.V, lower0.V, upper1.V, lower1.V));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(U + k), chroma);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(V + k), _mm_unpackhi_epi64(chroma, chroma));
     }

@@ -29,9 +29,11 @@ bool ScalarForced() {
     return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
-// Leaf 1 ECX: SSSE3, SSE4.1, SSE4.2, AVX. Leaf 7 EBX: AVX2, AVX-512F, AVX-512BW.
+// Leaf 1 ECX: SSSE3, SSE4.1, SSE4.2, AVX. Leaf 7 EBX: AVX2, AVX-512F, AVX-512BW; ECX:
+// AVX-512 VBMI.
 constexpr ULONG kLeaf1EcxVector = (1u << 9) | (1u << 19) | (1u << 20) | (1u << 28);
 constexpr ULONG kLeaf7EbxVector = (1u << 5) | (1u << 16) | (1u << 30);
+constexpr ULONG kLeaf7EcxVector = 1u << 1;
 
 }  // namespace
 
@@ -48,7 +50,10 @@ BOOLEAN GuardedCpuid(ULONG Leaf, ULONG Registers[4]) {
     Registers[3] = edx;
     if (ScalarForced()) {
         if (Leaf == 1) Registers[2] &= ~kLeaf1EcxVector;
-        if (Leaf == 7) Registers[1] &= ~kLeaf7EbxVector;
+        if (Leaf == 7) {
+            Registers[1] &= ~kLeaf7EbxVector;
+            Registers[2] &= ~kLeaf7EcxVector;
+        }
     }
     std::lock_guard<std::mutex> hold(g_hiddenLock);
     for (const HiddenBits& hidden : g_hidden) {

@@ -24,6 +24,7 @@ std::vector<Rgb24ToI420Path> VectorPaths() {
     const Rgb24ToI420Path best = Rgb24ToI420PathFromCpuid();
     if (best >= Rgb24ToI420PathSsse3) paths.push_back(Rgb24ToI420PathSsse3);
     if (best >= Rgb24ToI420PathAvx2) paths.push_back(Rgb24ToI420PathAvx2);
+    if (best >= Rgb24ToI420PathAvx512) paths.push_back(Rgb24ToI420PathAvx512);
     return paths;
 }
 
@@ -32,12 +33,17 @@ const char* PathName(Rgb24ToI420Path Path) {
         case Rgb24ToI420PathScalar: return "scalar";
         case Rgb24ToI420PathSsse3: return "SSSE3";
         case Rgb24ToI420PathAvx2: return "AVX2";
+        case Rgb24ToI420PathAvx512: return "AVX-512";
     }
     return "?";
 }
 
 Rgb24ToI420RowPairFunction RowPairOf(Rgb24ToI420Path Path) {
-    return Path == Rgb24ToI420PathAvx2 ? Rgb24ToI420RowPair_Avx2 : Rgb24ToI420RowPair_Ssse3;
+    switch (Path) {
+        case Rgb24ToI420PathAvx512: return Rgb24ToI420RowPair_Avx512;
+        case Rgb24ToI420PathAvx2: return Rgb24ToI420RowPair_Avx2;
+        default: return Rgb24ToI420RowPair_Ssse3;
+    }
 }
 
 // Bytes that end exactly at a page boundary, with an inaccessible page after them: a read or
@@ -156,11 +162,12 @@ TEST(Rgb24ToI420VectorTest, EveryTableSizeMatchesTheReference) {
     }
 }
 
-// Widths around each step (8 and 16 blocks) and its tail, odd widths and heights, and sizes
+// Widths around each step (8, 16 and 32 blocks) and its tail, odd widths and heights, and sizes
 // too small for any vector step; every buffer ends at a page boundary.
 TEST(Rgb24ToI420VectorTest, OddAndSmallSizesMatchTheReference) {
-    const LONG widths[] = {1,  2,  3,  4,  6,  7,  14, 15, 16, 17, 18, 30, 31, 32, 33, 34,
-                           46, 48, 50, 62, 63, 64, 65, 66, 94, 96, 98, 130, 161, 190, 322};
+    const LONG widths[] = {1,  2,  3,  4,  6,  7,  14,  15,  16,  17,  18,  30,  31,  32, 33,
+                           34, 46, 48, 50, 62, 63, 64,  65,  66,  94,  96,  98,  126, 127, 128,
+                           129, 130, 161, 190, 194, 254, 256, 258, 322};
     const LONG heights[] = {1, 2, 3, 4, 5, 7};
     uint32_t seed = 100;
     for (LONG w : widths) {
@@ -184,7 +191,10 @@ struct ChoiceCase {
 TEST(Rgb24ToI420VectorTest, PathFollowsCpuidFeatureBits) {
     const Rgb24ToI420Path native = Rgb24ToI420PathFromCpuid();
     const ChoiceCase cases[] = {
-        {"nothing hidden", 0, 0, 0, Rgb24ToI420PathAvx2},
+        {"nothing hidden", 0, 0, 0, Rgb24ToI420PathAvx512},
+        {"no AVX-512 VBMI (leaf 7 ECX bit 1)", 7, 2, 1u << 1, Rgb24ToI420PathAvx2},
+        {"no AVX-512BW (leaf 7 EBX bit 30)", 7, 1, 1u << 30, Rgb24ToI420PathAvx2},
+        {"no AVX-512F (leaf 7 EBX bit 16)", 7, 1, 1u << 16, Rgb24ToI420PathAvx2},
         {"no AVX2 (leaf 7 EBX bit 5)", 7, 1, 1u << 5, Rgb24ToI420PathSsse3},
         {"no OSXSAVE (leaf 1 ECX bit 27)", 1, 2, 1u << 27, Rgb24ToI420PathSsse3},
         {"no AVX (leaf 1 ECX bit 28)", 1, 2, 1u << 28, Rgb24ToI420PathSsse3},
@@ -231,6 +241,8 @@ TEST(Rgb24ToI420VectorTest, VectorPathsRunInsideTheirSaveAndFallBackWhenItFails)
         {Rgb24ToI420PathSsse3, true, {0, 0, 0, 0, 1}},
         {Rgb24ToI420PathAvx2, false, {0, 0, 1, 1, 0}},
         {Rgb24ToI420PathAvx2, true, {0, 0, 0, 0, 1}},
+        {Rgb24ToI420PathAvx512, false, {0, 0, 1, 1, 0}},
+        {Rgb24ToI420PathAvx512, true, {0, 0, 0, 0, 1}},
     };
     const LONG w = 176;
     const LONG h = 144;
