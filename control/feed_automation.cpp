@@ -39,16 +39,13 @@ constexpr KSMETHOD_ITEM FeedMethod(ULONG Id, PFNKSHANDLER Handler, ULONG MinData
     return item;
 }
 
-// A push carries one RGB24 frame of the format index = method id: the format table's RGB24
-// image sizes, in format-index order (width x height x 3).
-constexpr ULONG kPushMinData[kFeedFormatCount] = {
-    57600,   230400,  331776,  360000,  518400,  921600,  1166400, 2359296, 3686400, 4343040,
-    76032,   304128,  1216512, 311040,  1244160, 3932160, 691200,  1226880, 2764800, 6220800,
-};
+// A push carries one RGB24 frame of the format index = method id, its whole image.
+static_assert(FeedFrameBytes(0) == 57600 && FeedFrameBytes(9) == 4343040 &&
+              FeedFrameBytes(19) == 6220800);
 
 constexpr KSMETHOD_ITEM PushMethod(ULONG FormatIndex) {
     return FeedMethod(KSMETHOD_FEED_PUSH_FRAME + FormatIndex, FeedPushHandler,
-                      kPushMinData[FormatIndex], KSMETHOD_TYPE_SOURCE);
+                      FeedFrameBytes(FormatIndex), KSMETHOD_TYPE_SOURCE);
 }
 
 }  // namespace

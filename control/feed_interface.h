@@ -50,6 +50,24 @@ enum KSMETHOD_FEED : ULONG {
 inline constexpr ULONG kFeedFormatCount = 20;
 inline constexpr ULONG kFeedMethodCount = 22;
 
+// The frame size of each format index, the order of the push methods (and of the status word's
+// format bits). A pushed frame is Width x Height x 3 bytes: every width is a multiple of 4, so
+// RGB24 rows carry no fill bytes.
+struct FeedFrameSize {
+    LONG Width;
+    LONG Height;
+};
+inline constexpr FeedFrameSize kFeedFrameSizes[kFeedFormatCount] = {
+    {160, 120},   {320, 240},  {384, 288},   {400, 300},  {480, 360},    // 0..4
+    {640, 480},   {720, 540},  {1024, 768},  {1280, 960}, {1392, 1040},  // 5..9
+    {176, 144},   {352, 288},  {704, 576},   {360, 288},  {720, 576},    // 10..14
+    {1280, 1024}, {640, 360},  {852, 480},   {1280, 720}, {1920, 1080},  // 15..19
+};
+inline constexpr ULONG FeedFrameBytes(ULONG FormatIndex) {
+    return static_cast<ULONG>(kFeedFrameSizes[FormatIndex].Width) *
+           static_cast<ULONG>(kFeedFrameSizes[FormatIndex].Height) * 3;
+}
+
 // ---- Status word --------------------------------------------------------------------------------
 // 32 bits, little-endian: which format indexes the consumers of the caller's slot watch, their
 // highest frame rate and quality, and the attention flag (reported and cleared by any read).
