@@ -48,6 +48,7 @@ NTSTATUS GetPinDataRanges(Handle Filter, ULONG PinId, std::vector<std::vector<ui
     } else {
         const KSPIN_DESCRIPTOR& Pin = Descriptor->PinDescriptor;
         for (ULONG I = 0; Pin.DataRanges && I < Pin.DataRangesCount; ++I) {
+            if (!Pin.DataRanges[I]) continue;
             const auto* Bytes = reinterpret_cast<const uint8_t*>(Pin.DataRanges[I]);
             Ranges->emplace_back(Bytes, Bytes + Pin.DataRanges[I]->FormatSize);
         }
