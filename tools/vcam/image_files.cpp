@@ -177,12 +177,11 @@ void WritePng(const std::filesystem::path& File, const Picture& Frame) {
     Image.format = PNG_FORMAT_BGR;
     Image.flags = PNG_IMAGE_FLAG_FAST;
     const png_int_32 Row = 3 * Frame.Width;
-    // A negative stride tells libpng that the rows in memory run bottom-up.
-    const uint8_t* First = Frame.BottomUp ? Frame.Pixels.data() + size_t(Row) * (Frame.Height - 1)
-                                          : Frame.Pixels.data();
+    // A negative stride tells libpng that the rows in memory run bottom-up; the buffer is still
+    // given by its start (libpng finds the top row itself).
     std::vector<uint8_t> Bytes(PNG_IMAGE_PNG_SIZE_MAX(Image));
     png_alloc_size_t Size = Bytes.size();
-    if (!png_image_write_to_memory(&Image, Bytes.data(), &Size, 0, First,
+    if (!png_image_write_to_memory(&Image, Bytes.data(), &Size, 0, Frame.Pixels.data(),
                                    Frame.BottomUp ? -Row : Row, nullptr)) {
         throw RunError("cannot encode " + Quoted(File) + ": " + Image.message);
     }

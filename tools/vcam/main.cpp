@@ -62,10 +62,9 @@ int main(int argc, char** argv) {
         "(RGB24) on standard output. Repeatable.");
     RunApp->add_option("--duration", DurationText,
                        "Seconds to stream (default 5 without --frames)");
-    RunApp
-        ->add_option("--frames", Run.Frames,
-                     "Stop when every consumer has received this many frames")
-        ->check(CLI::PositiveNumber);
+    std::string FramesText;
+    RunApp->add_option("--frames", FramesText,
+                       "Stop when every consumer has received this many frames");
     RunApp->add_flag("--virtual-time", Run.VirtualTime,
                      "Run on the virtual clock: as fast as the machine can, with exact timestamps");
     RunApp->add_flag("--json", Run.Json, "Print the summary as JSON");
@@ -103,6 +102,14 @@ int main(int argc, char** argv) {
     try {
         if (*RunApp) {
             if (!DurationText.empty()) Run.Duration = ParseRunDuration(DurationText);
+            if (!FramesText.empty()) {
+                const auto Frames = vcam::ParseInteger(FramesText, 1, 1000000000);
+                if (!Frames) {
+                    throw vcam::InputError("--frames " + vcam::Quote(FramesText) +
+                                           ": expected a whole number of frames above 0");
+                }
+                Run.Frames = static_cast<uint64_t>(*Frames);
+            }
             for (const std::string& Text : FeedTexts)
                 Run.Feeds.push_back(vcam::ParseFeedSpec(Text));
             for (const std::string& Text : CaptureTexts)

@@ -1,12 +1,251 @@
-// Placeholder until the feeder and capture libraries land.
+// The run command: checks what it is asked against the device, sets up feeders and consumers,
+// drives them, and reports and exits as the run ended.
 #include "tools/vcam/run_command.h"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "host/client/filter_handle.h"
+#include "platform/ks.h"
+#include "tools/vcam/device_session.h"
+#include "tools/vcam/offered_formats.h"
+#include "tools/vcam/run_session.h"
+#include "tools/vcam/status_names.h"
+#include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
 
 namespace vcam {
+namespace {
 
-int RunRunCommand(RunOptions) {
-    throw RunError("run is not built yet");
+constexpr int64_t kSecond = 10000000;
+constexpr int64_t kDemoDuration = 5 * kSecond;
+constexpr char kDemoFolder[] = "vcam-out";
+
+std::string Named(const CaptureSpec& Spec) {
+    return "--capture " + Quote(Spec.Text);
+}
+std::string Named(const FeedSpec& Spec) {
+    return "--feed " + Quote(Spec.Text);
+}
+
+void CheckCombination(const RunOptions& O) {
+    if (O.Feeds.size() > 4) throw InputError("at most 4 feeders: the device has 4 source slots");
+    bool SlotTaken[4] = {};
+    bool StdinTaken = false;
+    for (const FeedSpec& F : O.Feeds) {
+        if (F.Slot) {
+            if (SlotTaken[*F.Slot])
+                throw InputError(Named(F) + ": slot " + std::to_string(*F.Slot) +
+                                 " is given to two feeders");
+            SlotTaken[*F.Slot] = true;
+        }
+        if (F.Kind == SourceKind::Raw && F.Path == "-") {
+            if (StdinTaken)
+                throw InputError(Named(F) + ": only one feeder can read standard input");
+            StdinTaken = true;
+        }
+    }
+    bool StdoutTaken = false;
+    for (const CaptureSpec& C : O.Captures) {
+        if (!C.ToStdout) continue;
+        if (StdoutTaken)
+            throw InputError(Named(C) + ": only one capture can write to standard output");
+        StdoutTaken = true;
+    }
+    if (O.Frames && O.Captures.empty())
+        throw InputError("--frames counts captured frames: give a --capture");
+}
+
+// Each capture's size and rate must be one the device offers; the message lists what it does.
+void CheckOffered(const std::vector<CaptureSpec>& Captures) {
+    host::client::Filter Probe;
+    const NTSTATUS Status = Probe.Open();
+    if (!NT_SUCCESS(Status)) throw RunError("cannot open a filter: " + StatusName(Status));
+    const std::vector<OfferedFormat> Offered = ReadOfferedFormats(Probe);
+    for (const CaptureSpec& C : Captures) {
+        const OfferedFormat* Match = nullptr;
+        for (const OfferedFormat& F : Offered) {
+            if (F.Known && F.Kind == C.Kind && F.Width == C.Width && F.Height == C.Height)
+                Match = &F;
+        }
+        if (!Match) {
+            throw InputError(Named(C) + ": the device does not offer " +
+                             DescribeKindAndSize(C.Kind, C.Width, C.Height) + "; it offers " +
+                             ListOffered(Offered));
+        }
+        const int Slowest = FastestRate(Match->MaxInterval),
+                  Fastest = FastestRate(Match->MinInterval);
+        if (C.Fps && (*C.Fps < Slowest || *C.Fps > Fastest)) {
+            throw InputError(Named(C) + ": " + DescribeKindAndSize(C.Kind, C.Width, C.Height) +
+                             " is offered at " + std::to_string(Slowest) + " to " +
+                             std::to_string(Fastest) + " fps");
+        }
+    }
+}
+
+void OpenFeeder(FeederRun& F, bool VirtualTime) {
+    clients::Feeder::Options Settings;
+    // On the virtual clock the loop heartbeats at virtual seconds; a thread would see none pass.
+    Settings.HeartbeatThread = !VirtualTime;
+    F.Feeder = std::make_unique<clients::Feeder>(Settings);
+    NTSTATUS Status = F.Feeder->Open();
+    if (NT_SUCCESS(Status))
+        Status = F.Spec.Slot ? F.Feeder->ClaimSlot(static_cast<ULONG>(*F.Spec.Slot))
+                             : F.Feeder->ClaimSlot();
+    if (!NT_SUCCESS(Status))
+        throw RunError(Named(F.Spec) + ": cannot claim a slot: " + StatusName(Status));
+    if (!F.Spec.Name.empty()) {
+        Status = F.Feeder->SetName(F.Spec.Name);
+        if (NT_SUCCESS(Status)) Status = F.Feeder->PublishName(true);
+        if (!NT_SUCCESS(Status))
+            throw RunError(Named(F.Spec) + ": cannot publish the name: " + StatusName(Status));
+    }
+}
+
+void OpenConsumer(ConsumerRun& C) {
+    clients::Capture::Request Request;
+    Request.Kind =
+        C.Spec.Kind == CaptureKind::Rgb24 ? clients::Subtype::Rgb24 : clients::Subtype::I420;
+    Request.Width = C.Spec.Width;
+    Request.Height = C.Spec.Height;
+    Request.Channel = C.Spec.Channel;
+    if (C.Spec.Fps) Request.Interval = IntervalOfRate(*C.Spec.Fps);
+    C.Capture = std::make_unique<clients::Capture>();
+    if (!C.Spec.Fps) {
+        // The fastest rate the size offers.
+        host::client::Filter Probe;
+        if (NT_SUCCESS(Probe.Open())) {
+            for (const OfferedFormat& F : ReadOfferedFormats(Probe)) {
+                if (F.Known && F.Kind == C.Spec.Kind && F.Width == C.Spec.Width &&
+                    F.Height == C.Spec.Height) {
+                    Request.Interval = F.MinInterval;
+                }
+            }
+        }
+    }
+    const NTSTATUS Status = C.Capture->Open(Request);
+    if (!NT_SUCCESS(Status))
+        throw RunError(Named(C.Spec) + ": the consumer did not start: " + StatusName(Status));
+    KS_DATAFORMAT_VIDEOINFOHEADER Format;
+    std::memset(&Format, 0, sizeof(Format));
+    std::memcpy(&Format, C.Capture->Format().data(),
+                std::min(C.Capture->Format().size(), sizeof(Format)));
+    C.Format.Kind = C.Spec.Kind;
+    C.Format.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
+    C.Format.Height = Format.VideoInfoHeader.bmiHeader.biHeight;
+    C.Format.Interval = Format.VideoInfoHeader.AvgTimePerFrame;
+    C.Sink->Begin(C.Format);
+}
+
+std::string EndingText(RunEnding Ending) {
+    switch (Ending) {
+        case RunEnding::DurationReached: return "duration reached";
+        case RunEnding::FramesReached: return "frames reached";
+        case RunEnding::InputEnded: return "input ended";
+        case RunEnding::OutputClosed: return "standard output closed";
+        case RunEnding::Stalled: return "stalled";
+        case RunEnding::Interrupted: return "interrupted";
+    }
+    return "";
+}
+
+void StopOnSignal(int) {
+    RequestRunStop();
+}
+
+}  // namespace
+
+int RunRunCommand(RunOptions O) {
+    if (O.Feeds.empty() && O.Captures.empty()) AddDemo(O, kDemoFolder);
+    CheckCombination(O);
+    bool WaitsForRaw = false;
+    for (const FeedSpec& F : O.Feeds)
+        WaitsForRaw = WaitsForRaw || (F.Kind == SourceKind::Raw && !O.Captures.empty());
+    RunLimits Limits;
+    Limits.VirtualTime = O.VirtualTime;
+    Limits.Frames = O.Frames;
+    Limits.Duration = O.Duration;
+    // Without a limit the run lasts 5 s, or until a raw input ends when one is watched.
+    if (!Limits.Duration && !Limits.Frames && !WaitsForRaw) Limits.Duration = kDemoDuration;
+
+    // The inputs are opened before the device loads, so that a bad file is reported first.
+    std::vector<FeederRun> Feeders(O.Feeds.size());
+    for (size_t I = 0; I < O.Feeds.size(); ++I) {
+        Feeders[I].Spec = O.Feeds[I];
+        Feeders[I].Source =
+            MakeFeedSource(O.Feeds[I], O.Feeds[I].Name.empty() ? "vcam" : O.Feeds[I].Name);
+    }
+    SessionSetup Setup;
+    Setup.VirtualTime = O.VirtualTime;
+    Setup.RegistryFile = O.RegistryFile;
+    Setup.Drives = O.Drives;
+    DeviceSession Session(Setup);
+    // On every way out, the feeders (and their heartbeat threads) go before the driver does.
+    struct FeederCloser {
+        std::vector<FeederRun>& Feeders;
+        ~FeederCloser() {
+            for (FeederRun& F : Feeders) F.Feeder.reset();
+        }
+    } CloseFeeders{Feeders};
+    CheckOffered(O.Captures);
+    // Output files and folders are made only once everything asked for is known to be good.
+    std::vector<ConsumerRun> Consumers(O.Captures.size());
+    bool SummaryToStderr = false;
+    for (size_t I = 0; I < O.Captures.size(); ++I) {
+        Consumers[I].Spec = O.Captures[I];
+        Consumers[I].Sink = MakeCaptureSink(O.Captures[I]);
+        SummaryToStderr = SummaryToStderr || O.Captures[I].ToStdout;
+    }
+    // Consumers first, so that the feeders' first status words already name their sizes.
+    for (ConsumerRun& C : Consumers) OpenConsumer(C);
+    for (FeederRun& F : Feeders) OpenFeeder(F, O.VirtualTime);
+
+    RunStatus Status;
+    Status.VirtualTime = O.VirtualTime;
+    if (Limits.Duration) Status.Duration = static_cast<double>(*Limits.Duration) / kSecond;
+    Status.Frames = Limits.Frames;
+    std::unique_ptr<StatusView> View;
+    if (!O.Quiet) View = std::make_unique<StatusView>(stderr, ::isatty(STDERR_FILENO) == 1);
+    std::signal(SIGINT, StopOnSignal);
+    std::signal(SIGTERM, StopOnSignal);
+    const RunEnding Ending = DriveRun(Feeders, Consumers, Limits, View.get(), Status);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    if (View) View->Close();
+
+    // Orderly end: consumers stop (their queued buffers come back cancelled), pictures held
+    // back are written, feeders release their slots, the driver unloads.
+    for (ConsumerRun& C : Consumers) C.Capture->Stop();
+    for (ConsumerRun& C : Consumers) C.Sink->Finish();
+    for (FeederRun& F : Feeders) F.Feeder->Close();
+    Status.Ending = EndingText(Ending);
+    Session.Unload();
+
+    const std::string Summary = O.Json ? SummaryJson(Status) : SummaryText(Status);
+    std::fputs(Summary.c_str(), SummaryToStderr ? stderr : stdout);
+    std::fflush(SummaryToStderr ? stderr : stdout);
+
+    for (const FeederRun& F : Feeders) {
+        if (!F.InputFailure.empty()) throw RunError(F.InputFailure);
+    }
+    if (Ending == RunEnding::InputEnded && (O.Duration || O.Frames)) {
+        for (const FeederRun& F : Feeders) {
+            if (F.InputEnded) {
+                throw RunError(Named(F.Spec) + ": the input ended after " +
+                               std::to_string(F.Source->Count()) + " frames, before the run's " +
+                               (O.Frames ? "frame count" : "duration"));
+            }
+        }
+    }
+    if (Ending == RunEnding::Stalled)
+        throw RunError("no consumer received a frame for 10 s; the run was stopped");
+    if (Session.Findings())
+        throw RunError("the host's verifier reported " + std::to_string(Session.Findings()) +
+                       " finding(s)");
+    return 0;
 }
 
 }  // namespace vcam

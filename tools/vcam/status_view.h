@@ -62,6 +62,7 @@ public:
     void Update(const RunStatus& Status);
     // Leaves the last table on screen; nothing for plain lines.
     void Close();
+    bool IsLive() const { return live_; }
 
 private:
     std::FILE* out_;

@@ -1,0 +1,147 @@
+// Bad input to vcam: one clear line on standard error, a non-zero exit, nothing written, and
+// never a crash; and --help on every subcommand.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/tools/vcam_process.h"
+
+namespace {
+
+using vcam_test::ProcessResult;
+using vcam_test::RunVcam;
+using vcam_test::ScratchFolder;
+
+struct BadInput {
+    std::vector<std::string> Args;
+    std::string Message;  // the whole line after "vcam: error: "
+};
+
+const std::vector<BadInput>& Cases() {
+    static const std::vector<BadInput> kCases = {
+        {{}, "A subcommand is required (see vcam --help)"},
+        {{"run", "--bogus"}, "The following argument was not expected: --bogus (see vcam --help)"},
+        {{"run", "--frames", "0"}, "--frames '0': expected a whole number of frames above 0"},
+        {{"run", "--duration", "soon"},
+         "--duration 'soon': expected seconds above 0 (e.g. 5, 2.5 or 500ms)"},
+        {{"run", "--capture", "rgb24:640x48x=a.png"},
+         "--capture 'rgb24:640x48x=a.png': bad frame size '640x48x' (expected WxH, e.g. 640x480)"},
+        {{"run", "--capture", "rgb24:0x480=a.png"},
+         "--capture 'rgb24:0x480=a.png': bad frame size '0x480' (expected WxH, e.g. 640x480)"},
+        {{"run", "--capture", "yuy2:640x480=a.raw"},
+         "--capture 'yuy2:640x480=a.raw': unknown kind 'yuy2' (expected rgb24 or i420)"},
+        {{"run", "--capture", "rgb24:640x480"},
+         "--capture 'rgb24:640x480': missing =PATH (expected KIND:WxH[@FPS][,ch=N]=PATH, e.g. "
+         "i420:320x240@15=out.y4m)"},
+        {{"run", "--capture", "rgb24:640x480=a.y4m"},
+         "--capture 'rgb24:640x480=a.y4m': .y4m holds I420 only; write RGB24 as .raw, .bmp or "
+         ".png"},
+        {{"run", "--capture", "i420:320x240=a.bmp"},
+         "--capture 'i420:320x240=a.bmp': .bmp holds RGB24 only; write I420 as .y4m, .raw or .png"},
+        {{"run", "--capture", "i420:320x240,ch=4=a.y4m"},
+         "--capture 'i420:320x240,ch=4=a.y4m': channel must be 0, 1, 2 or 3"},
+        {{"run", "--capture", "rgb24:800x600=a.png"},
+         "--capture 'rgb24:800x600=a.png': the device does not offer RGB24 800x600; it offers "
+         "RGB24 "
+         "320x240, 160x120, 640x480, 1024x768, 176x144, 352x288, 720x576, 1280x1024, 852x480; I420 "
+         "320x240, 160x120, 176x144, 352x288, 640x480"},
+        {{"run", "--capture", "i420:384x288=a.y4m"},
+         "--capture 'i420:384x288=a.y4m': the device does not offer I420 384x288; it offers RGB24 "
+         "320x240, 160x120, 640x480, 1024x768, 176x144, 352x288, 720x576, 1280x1024, 852x480; I420 "
+         "320x240, 160x120, 176x144, 352x288, 640x480"},
+        {{"run", "--capture", "rgb24:1024x768@30=a.png"},
+         "--capture 'rgb24:1024x768@30=a.png': RGB24 1024x768 is offered at 1 to 15 fps"},
+        {{"run", "--capture", "i420:320x240=-", "--capture", "rgb24:320x240=-"},
+         "--capture 'rgb24:320x240=-': only one capture can write to standard output"},
+        {{"run", "--feed", "video:x.mp4"},
+         "--feed 'video:x.mp4': unknown source 'video:x.mp4' (expected pattern, image:FILE or "
+         "raw:FILE:WxH)"},
+        {{"run", "--feed", "raw:-:640"},
+         "--feed 'raw:-:640': bad frame size '640' (expected WxH, e.g. 640x480)"},
+        {{"run", "--feed", "raw:-"},
+         "--feed 'raw:-': raw input needs a file and a size, as raw:FILE:WxH or raw:-:WxH"},
+        {{"run", "--feed", "pattern,slot=7"}, "--feed 'pattern,slot=7': slot must be 0, 1, 2 or 3"},
+        {{"run", "--feed", "pattern,slot=1", "--feed", "pattern,slot=1"},
+         "--feed 'pattern,slot=1': slot 1 is given to two feeders"},
+        {{"run", "--feed", "image:missing.png"},
+         "--feed 'image:missing.png': 'missing.png': cannot be read (No such file or directory)"},
+        {{"run", "--feed", "image:notes.txt"},
+         "--feed 'image:notes.txt': 'notes.txt': is neither a BMP nor a PNG file"},
+        {{"run", "--feed", "image:short.bmp"},
+         "--feed 'image:short.bmp': 'short.bmp': BMP file is too short"},
+        {{"run", "--feed", "raw:missing.raw:320x240"},
+         "--feed 'raw:missing.raw:320x240': cannot open 'missing.raw' (No such file or directory)"},
+        {{"run", "--registry", "missing.reg"}, "--registry 'missing.reg': no such file"},
+        {{"run", "--registry", "bad.reg"}, "--registry 'bad.reg': line 2: *"},
+        {{"run", "--drive", "1=."}, "drive letter '1' is not a letter"},
+        {{"run", "--drive", "D=nowhere"}, "drive folder 'nowhere' does not exist"},
+        {{"formats", "--registry", "missing.reg"}, "--registry 'missing.reg': no such file"},
+        {{"formats", "extra"}, "The following argument was not expected: extra (see vcam --help)"},
+    };
+    return kCases;
+}
+
+class BadInputTest : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputTest, OneLineAndExitStatusTwo) {
+    const BadInput& Case = GetParam();
+    ScratchFolder Folder("bad_input");
+    vcam_test::WriteFile(Folder / "notes.txt", "not a picture\n");
+    vcam_test::WriteFile(Folder / "short.bmp", "BM\x10");
+    vcam_test::WriteFile(Folder / "bad.reg",
+                         "Windows Registry Editor Version 5.00\n\"x\"=dword:nothex\n");
+    const ProcessResult Run = RunVcam(Case.Args, "", Folder.Path());
+    EXPECT_EQ(Run.ExitStatus, 2);
+    EXPECT_EQ(Run.Out, "");
+    const std::string Expected = "vcam: error: " + Case.Message + "\n";
+    const size_t Star = Expected.find('*');
+    if (Star == std::string::npos) {
+        EXPECT_EQ(Run.Err, Expected);
+    } else {
+        EXPECT_EQ(Run.Err.substr(0, Star), Expected.substr(0, Star)) << Run.Err;
+        EXPECT_EQ(Run.ErrLines().size(), 1u) << Run.Err;
+    }
+    // Nothing was written: the checks come before any capture file or folder is made.
+    EXPECT_FALSE(std::filesystem::exists(Folder / "a.png"));
+    EXPECT_FALSE(std::filesystem::exists(Folder / "a.y4m"));
+    EXPECT_FALSE(std::filesystem::exists(Folder / "vcam-out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, BadInputTest, ::testing::ValuesIn(Cases()));
+
+TEST(HelpTest, EverySubcommandHasHelp) {
+    for (const char* Command : {"run", "formats", "script"}) {
+        const ProcessResult Help = RunVcam({Command, "--help"});
+        EXPECT_EQ(Help.ExitStatus, 0) << Command;
+        EXPECT_NE(Help.Out.find("Usage:"), std::string::npos) << Command;
+    }
+}
+
+// The offered list follows the registry file given, preferred format first.
+TEST(FormatsTest, ListsTheOfferedFormatsInOrder) {
+    ScratchFolder Folder("formats");
+    vcam_test::WriteFile(
+        Folder / "hd.reg",
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\r\n\"1280x720\"=dword:00000002\r\n");
+    const ProcessResult Default = RunVcam({"formats"}, "", Folder.Path());
+    ASSERT_EQ(Default.ExitStatus, 0) << Default.Err;
+    std::vector<std::string> Lines = Default.OutLines();
+    ASSERT_EQ(Lines.size(), 14u) << Default.Out;
+    EXPECT_EQ(
+        Lines[0],
+        " 0  RGB24 320x240  1-30 fps  image 230400 bytes  interval 333333..10000000  (preferred)");
+    EXPECT_EQ(Lines[13],
+              "13  I420 640x480  1-30 fps  image 460800 bytes  interval 333333..10000000");
+
+    const ProcessResult Hd = RunVcam({"formats", "--registry", "hd.reg"}, "", Folder.Path());
+    ASSERT_EQ(Hd.ExitStatus, 0) << Hd.Err;
+    Lines = Hd.OutLines();
+    ASSERT_EQ(Lines.size(), 15u) << Hd.Out;
+    EXPECT_EQ(Lines[0],
+              " 0  RGB24 1280x720  1-15 fps  image 2764800 bytes  interval 666666..10000000  "
+              "(preferred)");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The run's loop: feeder steps at their watched rate, frames to the sinks, limits and endings,
+// on the virtual clock (advanced from event to event) or the real one (short sleeps).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "image/format_table.h"
+#include "platform/ks.h"
+#include "tools/vcam/run_session.h"
+#include "tools/vcam/status_names.h"
+#include "tools/vcam/tool_errors.h"
+
+namespace vcam {
+namespace {
+
+constexpr int64_t kSecond = 10000000;
+// While nobody watches a feeder's slot, it looks at its status word this often.
+constexpr int64_t kIdlePoll = kSecond / 10;
+// Feeders on the virtual clock heartbeat this often (the driver expires a slot after 5 s).
+constexpr int64_t kHeartbeatPeriod = kSecond;
+// No frame for any consumer for this long ends the run as stalled.
+constexpr int64_t kStallLimit = 10 * kSecond;
+// On the real clock the loop looks for frames at least this often.
+constexpr auto kRealPoll = std::chrono::milliseconds(5);
+
+std::atomic<bool> StopRequested{false};
+
+int64_t Now() {
+    LARGE_INTEGER Time;
+    KeQuerySystemTime(&Time);
+    return Time.QuadPart;
+}
+
+clients::Rgb24View ViewOf(const Picture& Frame) {
+    clients::Rgb24View View;
+    View.Pixels = Frame.Pixels.data();
+    View.Width = Frame.Width;
+    View.Height = Frame.Height;
+    View.Stride = size_t{3} * Frame.Width;
+    View.BottomUp = Frame.BottomUp;
+    return View;
+}
+
+std::string FeederName(const FeederRun& F) {
+    return "--feed " + std::string("'") + F.Spec.Text + "'";
+}
+
+// One pump step: the status word says which sizes to push and how soon to step again.
+// Returns the wait until the next step.
+int64_t StepFeeder(FeederRun& F) {
+    clients::FeedStatus Status;
+    NTSTATUS Result = F.Feeder->ReadStatus(&Status);
+    if (!NT_SUCCESS(Result))
+        throw RunError(FeederName(F) + ": status read failed: " + StatusName(Result));
+    F.LastStatus = Status.Word;
+    const std::vector<ULONG> Watched = Status.WatchedFormats();
+    if (Watched.empty()) return kIdlePoll;
+    // The pattern is drawn at the largest watched size and scaled down for the others.
+    int Width = 0, Height = 0;
+    for (ULONG Index : Watched) {
+        const FrameSizeRow& Row = FormatSizeRow(Index);
+        if (int64_t{Row.Width} * Row.Height > int64_t{Width} * Height) {
+            Width = Row.Width;
+            Height = Row.Height;
+        }
+    }
+    const Picture* Frame = nullptr;
+    try {
+        Frame = F.Source->Next(Width, Height);
+    } catch (const RunError& Error) {
+        // A broken input ends the run like a finished one, keeping what was written.
+        F.InputFailure = Error.what();
+    }
+    if (!Frame) {
+        F.InputEnded = true;
+        return kIdlePoll;
+    }
+    Result = F.Feeder->PushScaled(ViewOf(*Frame), Watched);
+    if (!NT_SUCCESS(Result)) throw RunError(FeederName(F) + ": push failed: " + StatusName(Result));
+    ++F.Pushed;
+    return Status.HighestRate > 0 ? kSecond / Status.HighestRate : kIdlePoll;
+}
+
+uint64_t DroppedFrames(const clients::Capture& Capture) {
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S Request;
+    std::memset(&Request, 0, sizeof(Request));
+    Request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
+    Request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
+    Request.Property.Flags = KSPROPERTY_TYPE_GET;
+    std::vector<uint8_t> Bytes(sizeof(Request));
+    std::memcpy(Bytes.data(), &Request, sizeof(Request));
+    std::vector<uint8_t> Data = Bytes;
+    if (!NT_SUCCESS(Capture.FilterHandle().RawProperty(Bytes, Data).Status)) return 0;
+    std::memcpy(&Request, Data.data(), sizeof(Request));
+    return static_cast<uint64_t>(Request.DropCount);
+}
+
+// Takes the consumer's delivered frames; the first --frames of them go to its sink.
+bool CollectFrames(ConsumerRun& C, const RunLimits& Limits) {
+    bool Any = false;
+    for (clients::CapturedFrame& Frame : C.Capture->ReadFrames()) {
+        Any = true;
+        ++C.Delivered;
+        if (C.OutputClosed || (Limits.Frames && C.Written >= *Limits.Frames)) continue;
+        if (C.Sink->Write(Frame.Bytes.data(), Frame.Bytes.size())) {
+            ++C.Written;
+        } else {
+            C.OutputClosed = true;
+        }
+    }
+    return Any;
+}
+
+}  // namespace
+
+void RequestRunStop() {
+    StopRequested.store(true);
+}
+
+void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerRun>& Consumers,
+              double Elapsed, RunStatus& Status) {
+    Status.Elapsed = Elapsed;
+    Status.Slots.clear();
+    for (const FeederRun& F : Feeders) {
+        SlotStatus S;
+        S.Slot = F.Feeder ? F.Feeder->Slot() : -1;
+        S.Name = F.Spec.Name;
+        S.Source = F.Source ? F.Source->Describe() : "";
+        S.StatusWord = F.LastStatus;
+        S.Pushed = F.Pushed;
+        Status.Slots.push_back(S);
+    }
+    Status.Consumers.clear();
+    for (const ConsumerRun& C : Consumers) {
+        ConsumerStatus S;
+        S.Format = DescribeKindAndSize(C.Format.Kind, C.Format.Width, C.Format.Height) + "@" +
+                   std::to_string(C.Format.Interval > 0
+                                      ? (kSecond + C.Format.Interval / 2) / C.Format.Interval
+                                      : 0);
+        S.Channel = C.Spec.Channel;
+        S.Path = C.Spec.ToStdout ? "-" : C.Spec.Path;
+        S.Delivered = C.Delivered;
+        S.Dropped = C.Dropped;
+        S.Rate = Elapsed > 0 ? static_cast<double>(C.Delivered) / Elapsed : 0;
+        Status.Consumers.push_back(S);
+    }
+}
+
+RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Consumers,
+                   const RunLimits& Limits, StatusView* View, RunStatus& Status) {
+    const int64_t Start = Now();
+    const int64_t End = Limits.Duration ? Start + *Limits.Duration : INT64_MAX;
+    // The loop never sleeps past the fastest consumer's interval, so each pin always has its
+    // buffers back in time.
+    int64_t Poll = kIdlePoll;
+    for (const ConsumerRun& C : Consumers) Poll = std::min(Poll, C.Format.Interval);
+    for (FeederRun& F : Feeders) F.NextStep = Start;
+    int64_t NextHeartbeat = Start + kHeartbeatPeriod;
+    int64_t LastFrame = Start;
+    // Plain lines come once a second of the run's clock, the live table five times a second.
+    int64_t NextLine = Start + kSecond;
+    auto NextRedraw = std::chrono::steady_clock::now();
+
+    auto Update = [&](int64_t T) {
+        for (ConsumerRun& C : Consumers) C.Dropped = DroppedFrames(*C.Capture);
+        Snapshot(Feeders, Consumers, static_cast<double>(T - Start) / kSecond, Status);
+        if (View) View->Update(Status);
+    };
+
+    for (;;) {
+        const int64_t T = Now();
+        for (FeederRun& F : Feeders) {
+            if (F.InputEnded || F.NextStep > T) continue;
+            const int64_t Wait = StepFeeder(F);
+            // Steps are due at start + the waits before them; on the real clock a step that is
+            // late by more than a wait starts the schedule again from now instead of bursting.
+            F.NextStep += Wait;
+            if (!Limits.VirtualTime && F.NextStep + Wait < T) F.NextStep = T + Wait;
+        }
+        for (ConsumerRun& C : Consumers) {
+            if (CollectFrames(C, Limits)) LastFrame = T;
+        }
+
+        std::optional<RunEnding> Ending;
+        const bool AllFrames =
+            Limits.Frames && !Consumers.empty() &&
+            std::all_of(Consumers.begin(), Consumers.end(),
+                        [&](const ConsumerRun& C) { return C.Delivered >= *Limits.Frames; });
+        if (StopRequested.load()) {
+            Ending = RunEnding::Interrupted;
+        } else if (std::any_of(Consumers.begin(), Consumers.end(),
+                               [](const ConsumerRun& C) { return C.OutputClosed; })) {
+            Ending = RunEnding::OutputClosed;
+        } else if (AllFrames) {
+            Ending = RunEnding::FramesReached;
+        } else if (std::any_of(Feeders.begin(), Feeders.end(),
+                               [](const FeederRun& F) { return F.InputEnded; })) {
+            Ending = RunEnding::InputEnded;
+        } else if (T >= End) {
+            Ending = RunEnding::DurationReached;
+        } else if (!Consumers.empty() && T - LastFrame > kStallLimit) {
+            Ending = RunEnding::Stalled;
+        }
+        if (Ending) {
+            Update(T);
+            return *Ending;
+        }
+
+        if (Limits.VirtualTime && T >= NextHeartbeat) {
+            for (FeederRun& F : Feeders) F.Feeder->Heartbeat();
+            NextHeartbeat += kHeartbeatPeriod;
+        }
+        const bool Live = View && View->IsLive();
+        if (View && !Live && T >= NextLine) {
+            Update(T);
+            NextLine += kSecond;
+        } else if (Live && std::chrono::steady_clock::now() >= NextRedraw) {
+            Update(T);
+            NextRedraw = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        }
+
+        int64_t Target = std::min(End, T + Poll);
+        for (const FeederRun& F : Feeders) {
+            if (!F.InputEnded) Target = std::min(Target, F.NextStep);
+        }
+        if (Limits.VirtualTime) {
+            Target = std::min(Target, NextHeartbeat);
+            host::AdvanceTo(std::max(Target, T));
+        } else {
+            const auto Sleep = std::chrono::microseconds(std::max<int64_t>(0, Target - T) / 10);
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(Sleep, kRealPoll));
+        }
+    }
+}
+
+}  // namespace vcam

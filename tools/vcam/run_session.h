@@ -1,0 +1,73 @@
+// The parts of a running `vcam run`: its feeders and consumers with their counts, and the loop
+// that drives them on the real or the virtual clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/capture/capture.h"
+#include "clients/feeder/feeder.h"
+#include "tools/vcam/capture_sinks.h"
+#include "tools/vcam/feed_sources.h"
+#include "tools/vcam/run_options.h"
+#include "tools/vcam/status_view.h"
+
+namespace vcam {
+
+struct FeederRun {
+    FeedSpec Spec;
+    std::unique_ptr<FeedSource> Source;
+    std::unique_ptr<clients::Feeder> Feeder;
+    int64_t NextStep = 0;  // system time of the next pump step
+    uint64_t Pushed = 0;   // pictures pushed (each to every watched size)
+    std::optional<uint32_t> LastStatus;
+    bool InputEnded = false;
+    std::string InputFailure;  // why the input ended inside a frame or could not be read
+};
+
+struct ConsumerRun {
+    CaptureSpec Spec;
+    std::unique_ptr<CaptureSink> Sink;
+    std::unique_ptr<clients::Capture> Capture;
+    NegotiatedFormat Format;
+    uint64_t Delivered = 0;  // frames received
+    uint64_t Written = 0;    // frames handed to the sink (at most --frames)
+    uint64_t Dropped = 0;    // the filter's dropped-frame count
+    bool OutputClosed = false;
+};
+
+// The limits and the clock of one run.
+struct RunLimits {
+    bool VirtualTime = false;
+    std::optional<int64_t> Duration;  // 100-ns units
+    std::optional<uint64_t> Frames;   // per consumer
+};
+
+// How the loop ended.
+enum class RunEnding {
+    DurationReached,
+    FramesReached,
+    InputEnded,
+    OutputClosed,
+    Stalled,
+    Interrupted
+};
+
+// Set from a signal handler (Ctrl-C): the loop ends at its next pass, as at a limit.
+void RequestRunStop();
+
+// Drives feeders and consumers until a limit is reached or an input or output ends. Feeders
+// step at the rate their status words ask for (with a heartbeat each second on the virtual
+// clock, where their own threads would not see time pass); consumers' frames go to their sinks.
+// View gets an update now and then. Throws RunError when a push or a sink fails.
+RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Consumers,
+                   const RunLimits& Limits, StatusView* View, RunStatus& Status);
+
+// Fills the counts and status words of Status from the runs.
+void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerRun>& Consumers,
+              double Elapsed, RunStatus& Status);
+
+}  // namespace vcam
