@@ -177,8 +177,9 @@ TEST(FrameCopierTest, UnalignedCopiesAreExact) {
 
 TEST(FrameCopierTest, NonTemporalBlockCopyMatchesTheScalarReference) {
     // Called directly, small lengths reach the block loop too; each tail goes through memcpy.
-    for (ULONG length : {0u, 1u, 64u, 127u, 128u, 129u, 200u, 256u, 1000u, 4096u, 230400u,
-                         360000u}) {
+    // Lengths around one and two groups of four pages test the grouped walk and its rest.
+    for (ULONG length : {0u, 1u, 64u, 127u, 128u, 129u, 200u, 256u, 1000u, 4096u, 16256u,
+                         16384u, 16385u, 16512u, 32768u, 32900u, 230400u, 360000u}) {
         GuardedBuffer source(length, 0);
         source.FillRandom(length + 1);
         GuardedBuffer destination(length, 0);
