@@ -116,8 +116,10 @@ inline ThirtyTwoPixels ConvertThirtyTwo(const UCHAR* Row, const Indexes& Index) 
 inline __m256i BlockChroma(__m512i Upper0, __m512i Lower0, __m512i Upper1, __m512i Lower1) {
     const __m512i columns0 = _mm512_add_epi16(Upper0, Lower0);
     const __m512i columns1 = _mm512_add_epi16(Upper1, Lower1);
-    const __m512i even = _mm512_maskz_shuffle_i64x2(kAll8, columns0, columns1, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512i odd = _mm512_maskz_shuffle_i64x2(kAll8, columns0, columns1, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512i even =
+        _mm512_maskz_shuffle_i64x2(kAll8, columns0, columns1, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512i odd =
+        _mm512_maskz_shuffle_i64x2(kAll8, columns0, columns1, _MM_SHUFFLE(3, 2, 3, 2));
     const __m512i blocks = _mm512_srai_epi16(
         _mm512_add_epi16(_mm512_add_epi16(even, odd), _mm512_set1_epi16(4 * 128 + 2)), 2);
     // Every value is within 16..239: the truncation to bytes keeps it.

@@ -156,7 +156,8 @@ TEST(Rgb24ToI420VectorTest, EveryTableSizeMatchesTheReference) {
         converted.push_back({I420SizeRow(i).Width, I420SizeRow(i).Height});
     }
     for (const auto& [w, h] : converted) {
-        for (Fill fill : {Fill::Black, Fill::White, Fill::RandomExtremes, Fill::SaturatingStripes}) {
+        for (Fill fill :
+             {Fill::Black, Fill::White, Fill::RandomExtremes, Fill::SaturatingStripes}) {
             ExpectSameAsReference(w, h, fill, seed++);
         }
     }
@@ -257,7 +258,8 @@ TEST(Rgb24ToI420VectorTest, VectorPathsRunInsideTheirSaveAndFallBackWhenItFails)
         std::vector<UCHAR> out(expected.size(), 0x5A);
         ConvertRgb24ToI420OnPath(c.Path, source.data(), out.data(), w, h);
         const host::FloatingPointCounts counts = host::FloatingPointCounters();
-        const std::string name = std::string(PathName(c.Path)) + (c.SaveFails ? ", save fails" : "");
+        const std::string name =
+            std::string(PathName(c.Path)) + (c.SaveFails ? ", save fails" : "");
         EXPECT_EQ(out, expected) << name;
         EXPECT_EQ(counts.Saves, c.Counts.Saves) << name;
         EXPECT_EQ(counts.Restores, c.Counts.Restores) << name;
