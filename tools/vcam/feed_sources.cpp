@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "tools/vcam/pattern_font.h"
 #include "tools/vcam/text_parsing.h"
@@ -52,42 +56,50 @@ private:
     uint64_t count_ = 0;
 };
 
+// Raw frames are read ahead on a thread of their own, so that a slow producer on a pipe never
+// holds up the run's loop (which keeps the consumers' buffers going round).
 class RawSource final : public FeedSource {
 public:
-    explicit RawSource(const FeedSpec& Spec) : spec_(Spec) {
+    explicit RawSource(const FeedSpec& Spec) : spec_(Spec), shared_(std::make_shared<Shared>()) {
+        std::FILE* File = stdin;
         if (Spec.Path == "-") {
-            file_ = stdin;
-            name_ = "standard input";
+            shared_->Name = "standard input";
         } else {
-            name_ = Quote(Spec.Path);
-            file_ = std::fopen(Spec.Path.c_str(), "rb");
-            if (!file_)
-                throw InputError("--feed " + Quote(Spec.Text) + ": cannot open " + name_ + " (" +
-                                 std::strerror(errno) + ")");
+            shared_->Name = Quote(Spec.Path);
+            File = std::fopen(Spec.Path.c_str(), "rb");
+            if (!File) {
+                throw InputError("--feed " + Quote(Spec.Text) + ": cannot open " + shared_->Name +
+                                 " (" + std::strerror(errno) + ")");
+            }
         }
         frame_.Width = Spec.RawWidth;
         frame_.Height = Spec.RawHeight;
         frame_.Pixels.resize(size_t{3} * Spec.RawWidth * Spec.RawHeight);
+        // The reader owns the shared state with this source; it is detached at the end, since
+        // it may be blocked in a read that only the producer can end.
+        std::thread(ReadAhead, shared_, File, frame_.Pixels.size()).detach();
     }
     ~RawSource() override {
-        if (file_ && file_ != stdin) std::fclose(file_);
+        std::lock_guard<std::mutex> Hold(shared_->Lock);
+        shared_->Stop = true;
+        shared_->Changed.notify_all();
+    }
+    bool Ready() const override {
+        std::lock_guard<std::mutex> Hold(shared_->Lock);
+        return !shared_->Frames.empty() || shared_->Ended;
     }
     const Picture* Next(int, int) override {
-        if (ended_) return nullptr;
-        const size_t Got = std::fread(frame_.Pixels.data(), 1, frame_.Pixels.size(), file_);
-        if (Got == frame_.Pixels.size()) {
-            ++count_;
-            return &frame_;
+        std::unique_lock<std::mutex> Hold(shared_->Lock);
+        shared_->Changed.wait(Hold, [&] { return !shared_->Frames.empty() || shared_->Ended; });
+        if (shared_->Frames.empty()) {
+            if (!shared_->Failure.empty()) throw RunError(shared_->Failure);
+            return nullptr;
         }
-        ended_ = true;
-        if (std::ferror(file_))
-            throw RunError("raw input " + name_ + ": read failed (" + std::strerror(errno) + ")");
-        if (Got != 0) {
-            throw RunError("raw input " + name_ + " ended inside frame " +
-                           std::to_string(count_ + 1) + " (" + std::to_string(Got) + " of " +
-                           std::to_string(frame_.Pixels.size()) + " bytes)");
-        }
-        return nullptr;
+        frame_.Pixels.swap(shared_->Frames.front());
+        shared_->Frames.pop_front();
+        shared_->Changed.notify_all();
+        ++count_;
+        return &frame_;
     }
     uint64_t Count() const override { return count_; }
     std::string Describe() const override {
@@ -95,12 +107,55 @@ public:
     }
 
 private:
+    static constexpr size_t kReadAhead = 3;  // frames
+
+    struct Shared {
+        std::mutex Lock;  // guards everything below but Name
+        std::condition_variable Changed;
+        std::deque<std::vector<uint8_t>> Frames;
+        bool Ended = false;   // no frame will follow those queued
+        bool Stop = false;    // the source is gone
+        std::string Failure;  // why the input ended badly
+        std::string Name;     // set before the reader starts
+    };
+
+    static void ReadAhead(std::shared_ptr<Shared> State, std::FILE* File, size_t FrameSize) {
+        uint64_t Frames = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> Hold(State->Lock);
+                State->Changed.wait(
+                    Hold, [&] { return State->Stop || State->Frames.size() < kReadAhead; });
+                if (State->Stop) break;
+            }
+            std::vector<uint8_t> Frame(FrameSize);
+            const size_t Got = std::fread(Frame.data(), 1, FrameSize, File);
+            std::lock_guard<std::mutex> Hold(State->Lock);
+            if (Got == FrameSize) {
+                State->Frames.push_back(std::move(Frame));
+                ++Frames;
+                State->Changed.notify_all();
+                continue;
+            }
+            if (std::ferror(File)) {
+                State->Failure =
+                    "raw input " + State->Name + ": read failed (" + std::strerror(errno) + ")";
+            } else if (Got != 0) {
+                State->Failure = "raw input " + State->Name + " ended inside frame " +
+                                 std::to_string(Frames + 1) + " (" + std::to_string(Got) + " of " +
+                                 std::to_string(FrameSize) + " bytes)";
+            }
+            State->Ended = true;
+            State->Changed.notify_all();
+            break;
+        }
+        if (File != stdin) std::fclose(File);
+    }
+
     FeedSpec spec_;
-    std::string name_;
-    std::FILE* file_ = nullptr;
+    std::shared_ptr<Shared> shared_;
     Picture frame_;
     uint64_t count_ = 0;
-    bool ended_ = false;
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ public:
     // watch: the pattern draws at that size, the other sources keep their own.
     // Throws RunError when the input cannot be read or ends inside a frame.
     virtual const Picture* Next(int Width, int Height) = 0;
+    // Whether Next would answer at once; a source read ahead from a pipe may not be yet.
+    virtual bool Ready() const { return true; }
     // Pictures handed out so far.
     virtual uint64_t Count() const = 0;
     // "pattern", "image:photo.png", "raw:-:640x480".

@@ -22,6 +22,8 @@ constexpr int64_t kIdlePoll = kSecond / 10;
 constexpr int64_t kHeartbeatPeriod = kSecond;
 // No frame for any consumer for this long ends the run as stalled.
 constexpr int64_t kStallLimit = 10 * kSecond;
+// On the real clock a feeder whose input has no picture ready looks again this much later.
+constexpr int64_t kSourceWait = kSecond / 200;
 // On the real clock the loop looks for frames at least this often.
 constexpr auto kRealPoll = std::chrono::milliseconds(5);
 
@@ -173,6 +175,12 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
         const int64_t T = Now();
         for (FeederRun& F : Feeders) {
             if (F.InputEnded || F.NextStep > T) continue;
+            // On the real clock a step whose picture has not arrived yet waits a little; on
+            // the virtual clock time stands still until it is there.
+            if (!Limits.VirtualTime && !F.Source->Ready()) {
+                F.NextStep = T + kSourceWait;
+                continue;
+            }
             const int64_t Wait = StepFeeder(F);
             // Steps are due at start + the waits before them; on the real clock a step that is
             // late by more than a wait starts the schedule again from now instead of bursting.
