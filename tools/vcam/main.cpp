@@ -51,42 +51,55 @@ int main(int argc, char** argv) {
                                           "to files. With no --feed and no --capture, a "
                                           "demo: a pattern feeder, RGB24 640x480@30 and I420 "
                                           "320x240@15 consumers, 5 s, files in ./vcam-out/.");
-    RunApp->add_option(
-        "--feed", FeedTexts,
-        "SOURCE[,name=TEXT][,slot=N]; SOURCE is pattern (default), image:FILE (BMP or PNG) or "
-        "raw:FILE:WxH (bgr24 frames, top-down; FILE - is standard input). Repeatable.");
-    RunApp->add_option(
-        "--capture", CaptureTexts,
-        "KIND:WxH[@FPS][,ch=N]=PATH; KIND rgb24 or i420; PATH .y4m (I420), .raw, .bmp (RGB24) or "
-        ".png, the last frame or, with %d in the name, every frame; - is y4m (I420) or raw "
-        "(RGB24) on standard output. Repeatable.");
-    RunApp->add_option("--duration", DurationText,
-                       "Seconds to stream (default 5 without --frames)");
+    RunApp
+        ->add_option(
+            "--feed", FeedTexts,
+            "SOURCE[,name=TEXT][,slot=N]; SOURCE is pattern (default), image:FILE (BMP or PNG) or "
+            "raw:FILE:WxH (bgr24 frames, top-down; FILE - is standard input). Repeatable.")
+        ->type_name("SPEC");
+    RunApp
+        ->add_option(
+            "--capture", CaptureTexts,
+            "KIND:WxH[@FPS][,ch=N]=PATH; KIND rgb24 or i420; PATH .y4m (I420), .raw, .bmp (RGB24) "
+            "or "
+            ".png, the last frame or, with %d in the name, every frame; - is y4m (I420) or raw "
+            "(RGB24) on standard output. Repeatable.")
+        ->type_name("SPEC");
+    RunApp->add_option("--duration", DurationText, "Seconds to stream (default 5 without --frames)")
+        ->type_name("SECONDS");
     std::string FramesText;
-    RunApp->add_option("--frames", FramesText,
-                       "Stop when every consumer has received this many frames");
+    RunApp
+        ->add_option("--frames", FramesText,
+                     "Stop when every consumer has received this many frames")
+        ->type_name("N");
     RunApp->add_flag("--virtual-time", Run.VirtualTime,
                      "Run on the virtual clock: as fast as the machine can, with exact timestamps");
     RunApp->add_flag("--json", Run.Json, "Print the summary as JSON");
     RunApp->add_flag("--quiet", Run.Quiet, "No live status, only the summary");
-    RunApp->add_option("--registry", Run.RegistryFile,
-                       "A .reg file applied before the driver loads (settings key values)");
-    RunApp->add_option("--drive", DriveTexts,
-                       "LETTER=DIR: \\DosDevices\\LETTER: is the folder DIR (for the custom "
-                       "picture). Repeatable.");
+    RunApp
+        ->add_option("--registry", Run.RegistryFile,
+                     "A .reg file applied before the driver loads (settings key values)")
+        ->type_name("FILE");
+    RunApp
+        ->add_option("--drive", DriveTexts,
+                     "LETTER=DIR: \\DosDevices\\LETTER: is the folder DIR (for the custom "
+                     "picture). Repeatable.")
+        ->type_name("LETTER=DIR");
 
     std::string FormatsRegistry;
     bool FormatsJson = false;
     CLI::App* FormatsApp = App.add_subcommand(
         "formats", "List the offered formats in order, as a new filter publishes them");
-    FormatsApp->add_option("--registry", FormatsRegistry,
-                           "A .reg file applied before the driver loads");
+    FormatsApp
+        ->add_option("--registry", FormatsRegistry, "A .reg file applied before the driver loads")
+        ->type_name("FILE");
     FormatsApp->add_flag("--json", FormatsJson, "Print the list as JSON");
 
     std::string ScriptFile = "-";
     CLI::App* ScriptApp = App.add_subcommand(
         "script", "Drive a freshly loaded driver on the virtual clock, one command per line");
-    ScriptApp->add_option("file", ScriptFile, "Script file; - or none reads standard input");
+    ScriptApp->add_option("file", ScriptFile, "Script file; - or none reads standard input")
+        ->type_name("FILE");
     ScriptApp->footer(vcam::ScriptCommandHelp());
 
     try {
