@@ -98,7 +98,7 @@ void Table::Print(const std::string& Title) const {
         widths.resize(std::max(widths.size(), row.size()), 0);
         for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
     }
-    std::printf("\n%s\n", Title.c_str());
+    std::printf("\n== %s\n", Title.c_str());
     for (size_t r = 0; r < rows_.size(); ++r) {
         std::string line;
         for (size_t c = 0; c < rows_[r].size(); ++c) {

@@ -41,6 +41,7 @@ class Table {
 public:
     explicit Table(std::vector<std::string> Header) : rows_{std::move(Header)} {}
     void Row(std::vector<std::string> Cells) { rows_.push_back(std::move(Cells)); }
+    // Prints "== Title", then the rows; scripts/bench.sh shows the output from the first "== ".
     void Print(const std::string& Title) const;
 
 private:

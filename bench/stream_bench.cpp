@@ -1,0 +1,190 @@
+// Push to delivery on the real clock: a feeder and a consumer through the client libraries.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_table.h"
+#include "clients/capture/capture.h"
+#include "clients/feeder/feeder.h"
+#include "device/driver_entry.h"
+#include "host/kernel/host_kernel.h"
+#include "host/ks/ks_host.h"
+#include "image/format_table.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct StreamCase {
+    const char* Name;
+    ULONG FormatIndex;
+    ULONG Rate;  // frames per second, the consumer's and (1% slower) the feeder's
+    std::chrono::seconds Length;
+};
+
+const StreamCase kCases[] = {
+    {"Stream/640x480@30", 5, 30, std::chrono::seconds(6)},
+    {"Stream/1920x1080@10", 19, 10, std::chrono::seconds(10)},
+};
+
+double Percentile(std::vector<double> Values, double Fraction) {
+    if (Values.empty()) return 0;
+    std::sort(Values.begin(), Values.end());
+    return Values[std::min(Values.size() - 1, static_cast<size_t>(Fraction * Values.size()))];
+}
+
+double Milliseconds(Clock::duration Duration) {
+    return std::chrono::duration<double, std::milli>(Duration).count();
+}
+
+// The push sequence number travels in the frame's first 4 bytes, which the store and the
+// delivery copy unchanged.
+void StampSequence(std::vector<uint8_t>& Frame, uint32_t Sequence) {
+    std::memcpy(Frame.data(), &Sequence, sizeof(Sequence));
+}
+
+uint32_t ReadSequence(const std::vector<uint8_t>& Bytes) {
+    uint32_t sequence = 0;
+    if (Bytes.size() >= sizeof(sequence)) std::memcpy(&sequence, Bytes.data(), sizeof(sequence));
+    return sequence;
+}
+
+// One stream: the driver loaded on the real clock, a feeder holding slot 0 and pushing the
+// case's size 1% slower than the consumer ticks (so pushes fall at every phase of the tick),
+// and an RGB24 consumer of that size on channel 0.
+//   latency: from PushFrame's return to the consumer's reading of the completed frame;
+//   lateness: each frame's arrival against the tick schedule start + PictureNumber x interval,
+//   the start taken from the least late frame, so the least late tick counts as 0.
+void RunStream(benchmark::State& State, StreamCase Case) {
+    host::ResetHost();
+    host::UseRealClock(2);
+    // 1920x1080 is not offered unless the registry enables it.
+    host::SetRegistryDword("\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel", "1920x1080", 1);
+    if (host::ks::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
+        State.SkipWithError("driver load failed");
+        return;
+    }
+    const FrameSizeRow& size = FormatSizeRow(Case.FormatIndex);
+    std::vector<double> latencies;
+    std::vector<double> arrivalsAgainstTicks;
+    size_t pushes = 0;
+    size_t frames = 0;
+    for (auto _ : State) {
+        clients::Feeder feeder;
+        clients::Capture capture;
+        if (feeder.Open() != STATUS_SUCCESS || feeder.ClaimSlot(0) != STATUS_SUCCESS ||
+            capture.Open(clients::Subtype::Rgb24, size.Width, size.Height, Case.Rate, 0) !=
+                STATUS_SUCCESS) {
+            State.SkipWithError("feeder or consumer could not be opened");
+            break;
+        }
+        std::mutex lock;  // guards pushedAt
+        std::map<uint32_t, Clock::time_point> pushedAt;
+        std::atomic<bool> stop{false};
+
+        std::thread consumer([&] {
+            Clock::time_point firstArrival{};
+            LONGLONG firstPicture = -1;
+            const double intervalMs = 1000.0 / Case.Rate;
+            std::map<uint32_t, bool> seen;
+            while (!stop.load()) {
+                capture.WaitForBuffers(1, std::chrono::milliseconds(50));
+                const Clock::time_point now = Clock::now();
+                for (const clients::CapturedFrame& frame : capture.ReadFrames()) {
+                    ++frames;
+                    if (firstPicture < 0) {
+                        firstPicture = frame.PictureNumber;
+                        firstArrival = now;
+                    }
+                    arrivalsAgainstTicks.push_back(
+                        Milliseconds(now - firstArrival) -
+                        static_cast<double>(frame.PictureNumber - firstPicture) * intervalMs);
+                    const uint32_t sequence = ReadSequence(frame.Bytes);
+                    std::lock_guard<std::mutex> hold(lock);
+                    const auto pushed = pushedAt.find(sequence);
+                    if (pushed != pushedAt.end() && !seen[sequence]) {
+                        seen[sequence] = true;
+                        latencies.push_back(Milliseconds(now - pushed->second));
+                    }
+                }
+            }
+        });
+
+        std::vector<uint8_t> frame(static_cast<size_t>(size.ImageSize), 0x80);
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / (Case.Rate * 0.99)));
+        const Clock::time_point start = Clock::now();
+        for (uint32_t sequence = 1; Clock::now() - start < Case.Length; ++sequence) {
+            std::this_thread::sleep_until(start + period * (sequence - 1));
+            StampSequence(frame, sequence);
+            feeder.PushFrame(Case.FormatIndex, frame);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                pushedAt[sequence] = Clock::now();
+            }
+            ++pushes;
+        }
+        stop.store(true);
+        consumer.join();
+        capture.Close();
+        feeder.Close();
+        State.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    host::ks::UnloadDriver();
+    host::ResetHost();
+
+    // Lateness counts from the least late frame.
+    const double earliest = arrivalsAgainstTicks.empty()
+                                ? 0
+                                : *std::min_element(arrivalsAgainstTicks.begin(),
+                                                    arrivalsAgainstTicks.end());
+    for (double& value : arrivalsAgainstTicks) value -= earliest;
+    State.counters["latency_p50_ms"] = Percentile(latencies, 0.5);
+    State.counters["latency_p99_ms"] = Percentile(latencies, 0.99);
+    State.counters["lateness_p50_ms"] = Percentile(arrivalsAgainstTicks, 0.5);
+    State.counters["lateness_p99_ms"] = Percentile(arrivalsAgainstTicks, 0.99);
+    State.counters["pushes"] = static_cast<double>(pushes);
+    State.counters["frames"] = static_cast<double>(frames);
+    State.counters["measured"] = static_cast<double>(latencies.size());
+}
+
+void Register() {
+    for (const StreamCase& c : kCases) {
+        benchmark::RegisterBenchmark(c.Name, RunStream, c)
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+    }
+}
+
+void PrintTable(const bench::Results& R) {
+    bench::Table table({"stream", "pushes", "frames", "latency p50", "latency p99",
+                        "tick lateness p50", "tick lateness p99"});
+    for (const StreamCase& c : kCases) {
+        auto ms = [&](const char* Counter) {
+            return bench::FormatFixed(R.MedianCounter(c.Name, Counter), 2) + " ms";
+        };
+        table.Row({std::string(c.Name).substr(7),
+                   bench::FormatFixed(R.MedianCounter(c.Name, "pushes"), 0),
+                   bench::FormatFixed(R.MedianCounter(c.Name, "frames"), 0),
+                   ms("latency_p50_ms"), ms("latency_p99_ms"), ms("lateness_p50_ms"),
+                   ms("lateness_p99_ms")});
+    }
+    table.Print("Push to delivery on the real clock (RGB24, one consumer; the feeder pushes 1% "
+                "slower than the consumer ticks, so a push waits on average half an interval "
+                "for the next tick)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Register();
+    return bench::RunAndPrintTable(argc, argv, PrintTable);
+}
