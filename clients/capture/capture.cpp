@@ -25,10 +25,11 @@ bool RangeFits(const std::vector<uint8_t>& Bytes, Subtype Kind, LONG Width, LONG
 
 }  // namespace
 
-Capture::~Capture() { Close(); }
+Capture::~Capture() {
+    Close();
+}
 
-NTSTATUS Capture::Open(Subtype Kind, LONG Width, LONG Height, ULONG FramesPerSecond,
-                       LONG Channel) {
+NTSTATUS Capture::Open(Subtype Kind, LONG Width, LONG Height, ULONG FramesPerSecond, LONG Channel) {
     Request settings;
     settings.Kind = Kind;
     settings.Width = Width;

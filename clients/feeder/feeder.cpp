@@ -18,7 +18,8 @@ std::vector<uint8_t> LongBytes(LONG Value) {
 
 }  // namespace
 
-// ---- Status word ---------------------------------------------------------------------------------
+// ---- Status word
+// ---------------------------------------------------------------------------------
 
 FeedStatus FeedStatus::Decode(ULONG Word) {
     FeedStatus status;
@@ -42,13 +43,16 @@ bool FeedStatus::Watches(ULONG FormatIndex) const {
     return FormatIndex < kFeedFormatCount && (Formats & (1u << FormatIndex)) != 0;
 }
 
-// ---- Filter and slot -----------------------------------------------------------------------------
+// ---- Filter and slot
+// -----------------------------------------------------------------------------
 
 Feeder::Feeder() : Feeder(Options{}) {}
 
 Feeder::Feeder(Options Settings) : Settings_(Settings) {}
 
-Feeder::~Feeder() { Close(); }
+Feeder::~Feeder() {
+    Close();
+}
 
 NTSTATUS Feeder::Open(ULONG FilterType) {
     Close();
@@ -62,7 +66,8 @@ NTSTATUS Feeder::SetLong(ULONG Id, LONG Value) const {
 
 NTSTATUS Feeder::GetUlong(ULONG Id, ULONG* Value) const {
     std::vector<uint8_t> data(sizeof(ULONG), 0);
-    const host::client::RequestResult result = Filter_.GetProperty(PROPSETID_FEED_CONTROL, Id, data);
+    const host::client::RequestResult result =
+        Filter_.GetProperty(PROPSETID_FEED_CONTROL, Id, data);
     std::memcpy(Value, data.data(), sizeof(ULONG));
     return result.Status;
 }
@@ -95,7 +100,8 @@ NTSTATUS Feeder::ActiveSlots(ULONG* Mask) const {
     return GetUlong(KSPROPERTY_FEED_ACTIVE_SLOTS, Mask);
 }
 
-// ---- Heartbeat -----------------------------------------------------------------------------------
+// ---- Heartbeat
+// -----------------------------------------------------------------------------------
 
 NTSTATUS Feeder::Heartbeat() const {
     // The value only has to be 0..3; the driver refreshes the filter's own slot.
@@ -138,7 +144,8 @@ void Feeder::StopHeartbeat() {
     if (HeartbeatThread_.joinable()) HeartbeatThread_.join();
 }
 
-// ---- Names ---------------------------------------------------------------------------------------
+// ---- Names
+// ---------------------------------------------------------------------------------------
 
 NTSTATUS Feeder::SetName(std::string_view Name) const {
     std::vector<uint8_t> data(kFeedNameSize, 0);
@@ -167,7 +174,8 @@ NTSTATUS Feeder::ReadSlotName(ULONG Slot, std::string* Name) const {
     return STATUS_SUCCESS;
 }
 
-// ---- Status, pushes and idle ---------------------------------------------------------------------
+// ---- Status, pushes and idle
+// ---------------------------------------------------------------------
 
 NTSTATUS Feeder::ReadStatus(FeedStatus* Status) const {
     std::vector<uint8_t> data(sizeof(ULONG), 0);
@@ -183,8 +191,9 @@ NTSTATUS Feeder::PushFrame(ULONG FormatIndex, std::vector<uint8_t>& Frame) const
     if (FormatIndex >= kFeedFormatCount || Frame.size() < FeedFrameBytes(FormatIndex)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return Filter_.Method(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_PUSH_FRAME + FormatIndex,
-                          kMethodFlags, Frame)
+    return Filter_
+        .Method(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_PUSH_FRAME + FormatIndex, kMethodFlags,
+                Frame)
         .Status;
 }
 
@@ -237,7 +246,8 @@ NTSTATUS Feeder::RunPump(const std::function<Rgb24View(uint64_t Step)>& Next,
 
 NTSTATUS Feeder::ShowIdle() const {
     std::vector<uint8_t> none;
-    return Filter_.Method(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_SHOW_IDLE, KSMETHOD_TYPE_NONE, none)
+    return Filter_
+        .Method(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_SHOW_IDLE, KSMETHOD_TYPE_NONE, none)
         .Status;
 }
 

@@ -22,10 +22,10 @@ namespace clients {
 // The status word of the feeder's slot, decoded.
 struct FeedStatus {
     ULONG Word = 0;
-    ULONG Formats = 0;          // bit n: some consumer of the slot watches format index n
-    ULONG HighestRate = 0;      // frames per second, 0..30; 0 when nobody watches
-    ULONG HighestQuality = 0;   // 0..3
-    bool Attention = false;     // a heartbeat asked for attention since the last read (any filter)
+    ULONG Formats = 0;         // bit n: some consumer of the slot watches format index n
+    ULONG HighestRate = 0;     // frames per second, 0..30; 0 when nobody watches
+    ULONG HighestQuality = 0;  // 0..3
+    bool Attention = false;    // a heartbeat asked for attention since the last read (any filter)
 
     static FeedStatus Decode(ULONG Word);
     // The watched format indexes, ascending.
@@ -123,7 +123,7 @@ private:
     // One scaled frame per format index, reused from push to push; pump thread only.
     std::vector<uint8_t> Scaled_[kFeedFormatCount];
 
-    std::mutex HeartbeatLock_;            // guards HeartbeatStop_
+    std::mutex HeartbeatLock_;  // guards HeartbeatStop_
     std::condition_variable HeartbeatWake_;
     bool HeartbeatStop_ = false;
     std::thread HeartbeatThread_;

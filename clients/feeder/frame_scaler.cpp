@@ -2,11 +2,12 @@
 #include "clients/feeder/frame_scaler.h"
 
 #if defined(VCAM_HAVE_LIBYUV)
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
-#include <libyuv/scale_rgb.h>
 #endif
 
 #include <cstring>
+#include <vector>
 
 namespace clients {
 namespace {
@@ -45,16 +46,27 @@ bool ScaleRgb24Nearest(const Rgb24View& Source, int Width, int Height, uint8_t* 
 bool ScaleRgb24(const Rgb24View& Source, int Width, int Height, uint8_t* Destination) {
 #if defined(VCAM_HAVE_LIBYUV)
     if (!Usable(Source, Width, Height, Destination)) return false;
-    // Scaling keeps the row order, so a top-down source is walked from its last row with a
-    // negative stride to come out bottom-up.
-    const uint8_t* first = Source.Pixels;
-    int sourceStride = static_cast<int>(Source.Stride);
-    if (!Source.BottomUp) {
-        first = Source.Pixels + static_cast<size_t>(Source.Height - 1) * Source.Stride;
-        sourceStride = -sourceStride;
+    // libyuv's packed RGB and ARGB filters lose up to two levels even on a flat picture (255
+    // comes out 253); its planar bilinear filter keeps flat areas exact. So the three colour
+    // planes are split, scaled one by one and merged again.
+    const size_t sourcePlane = static_cast<size_t>(Source.Width) * Source.Height;
+    const size_t framePlane = static_cast<size_t>(Width) * Height;
+    std::vector<uint8_t> planes(3 * sourcePlane + 3 * framePlane);
+    uint8_t* from[3] = {planes.data(), planes.data() + sourcePlane,
+                        planes.data() + 2 * sourcePlane};
+    uint8_t* to[3] = {from[0] + 3 * sourcePlane, from[0] + 3 * sourcePlane + framePlane,
+                      from[0] + 3 * sourcePlane + 2 * framePlane};
+    // A negative height turns the picture over: a top-down source comes out bottom-up.
+    libyuv::SplitRGBPlane(Source.Pixels, static_cast<int>(Source.Stride), from[0], Source.Width,
+                          from[1], Source.Width, from[2], Source.Width, Source.Width,
+                          Source.BottomUp ? Source.Height : -Source.Height);
+    for (int c = 0; c < 3; ++c) {
+        libyuv::ScalePlane(from[c], Source.Width, Source.Width, Source.Height, to[c], Width, Width,
+                           Height, libyuv::kFilterBilinear);
     }
-    return libyuv::RGBScale(first, sourceStride, Source.Width, Source.Height, Destination,
-                            Width * 3, Width, Height, libyuv::kFilterBilinear) == 0;
+    libyuv::MergeRGBPlane(to[0], Width, to[1], Width, to[2], Width, Destination, Width * 3, Width,
+                          Height);
+    return true;
 #else
     return ScaleRgb24Nearest(Source, Width, Height, Destination);
 #endif

@@ -1,10 +1,11 @@
 // The automation items of the two feeder sets and their place in the filter automation table.
+#include "control/feed_automation.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "control/feed_automation.h"
 #include "control/feed_control.h"
 #include "control/feed_methods.h"
 #include "device/descriptors.h"
@@ -24,10 +25,10 @@ GUID ParseGuid(const char* Text) {
 }
 
 TEST(FeedAutomationTest, SetGuids) {
-    EXPECT_TRUE(IsEqualGUID(PROPSETID_FEED_CONTROL,
-                            ParseGuid("{31B653D9-1A2F-4DEA-BDDA-4690051DF96F}")));
-    EXPECT_TRUE(IsEqualGUID(METHODSETID_FEED_FRAMES,
-                            ParseGuid("{DB2C95D2-83FB-48D3-BC70-AFDD004B3108}")));
+    EXPECT_TRUE(
+        IsEqualGUID(PROPSETID_FEED_CONTROL, ParseGuid("{31B653D9-1A2F-4DEA-BDDA-4690051DF96F}")));
+    EXPECT_TRUE(
+        IsEqualGUID(METHODSETID_FEED_FRAMES, ParseGuid("{DB2C95D2-83FB-48D3-BC70-AFDD004B3108}")));
 }
 
 // Nine items in id order, each with a 24-byte request, its declared handlers and MinData, and

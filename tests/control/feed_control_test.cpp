@@ -82,8 +82,7 @@ TEST_F(FeedControlTest, ActiveSlotsExpiresStaleSlots) {
     }
     host::AdvanceTime(5 * kSecond);
     for (ULONG slot = 0; slot < 3; ++slot) {
-        EXPECT_EQ(SetFeed32(feeders[slot], KSPROPERTY_FEED_HEARTBEAT, slot).Status,
-                  STATUS_SUCCESS);
+        EXPECT_EQ(SetFeed32(feeders[slot], KSPROPERTY_FEED_HEARTBEAT, slot).Status, STATUS_SUCCESS);
     }
     EXPECT_EQ(ActiveSlots(feeders[0]), 15u);  // slot 3 is exactly 5 s old
     host::AdvanceTime(1);
@@ -197,8 +196,7 @@ TEST_F(FeedControlTest, PublishNeedsASlotAndNoPin) {
     ASSERT_EQ(consumer.Open(Subtype::Rgb24, 160, 120, 30), STATUS_SUCCESS);
     const Filter& withPin = consumer.FilterHandle();
     ASSERT_EQ(SetFeed32(withPin, KSPROPERTY_FEED_CLAIM_SLOT, 0).Status, STATUS_SUCCESS);
-    EXPECT_EQ(SetFeed(withPin, KSPROPERTY_FEED_PUBLISH_NAME, {1}).Status,
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SetFeed(withPin, KSPROPERTY_FEED_PUBLISH_NAME, {1}).Status, STATUS_INVALID_PARAMETER);
 }
 
 // The get of property 8 is declared and does nothing: no data, no Information.
@@ -246,8 +244,7 @@ TEST_F(FeedControlTest, RequestsTheHandlerNeverSees) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         std::vector<uint8_t> data(c.DataSize, 0);
-        const RequestResult result =
-            feeder.Property(PROPSETID_FEED_CONTROL, c.Id, c.Flags, data);
+        const RequestResult result = feeder.Property(PROPSETID_FEED_CONTROL, c.Id, c.Flags, data);
         EXPECT_EQ(result.Status, c.Expected);
         EXPECT_EQ(result.Information, c.Information);
         EXPECT_EQ(data, std::vector<uint8_t>(c.DataSize, 0));
@@ -269,8 +266,7 @@ TEST_F(FeedControlTest, ClosingAFilterWithdrawsItsNames) {
     Filter reader = OpenFilter();
     {
         Filter feeder = OpenFilter();
-        ASSERT_EQ(SetFeed(feeder, KSPROPERTY_FEED_NAME, NameBytes("Gone")).Status,
-                  STATUS_SUCCESS);
+        ASSERT_EQ(SetFeed(feeder, KSPROPERTY_FEED_NAME, NameBytes("Gone")).Status, STATUS_SUCCESS);
         for (ULONG slot : {1u, 2u}) {
             ASSERT_EQ(SetFeed32(feeder, KSPROPERTY_FEED_CLAIM_SLOT, slot).Status, STATUS_SUCCESS);
             ASSERT_EQ(SetFeed(feeder, KSPROPERTY_FEED_PUBLISH_NAME, {1}).Status, STATUS_SUCCESS);

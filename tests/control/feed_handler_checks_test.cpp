@@ -59,9 +59,15 @@ constexpr KSMETHOD_SET LooseMethodSets[] = {
 };
 
 constinit const KSAUTOMATION_TABLE LooseAutomation = {
-    RTL_NUMBER_OF(LooseSets), sizeof(KSPROPERTY_ITEM), LooseSets,
-    RTL_NUMBER_OF(LooseMethodSets), sizeof(KSMETHOD_ITEM), LooseMethodSets,
-    0, sizeof(KSEVENT_ITEM), nullptr,
+    RTL_NUMBER_OF(LooseSets),
+    sizeof(KSPROPERTY_ITEM),
+    LooseSets,
+    RTL_NUMBER_OF(LooseMethodSets),
+    sizeof(KSMETHOD_ITEM),
+    LooseMethodSets,
+    0,
+    sizeof(KSEVENT_ITEM),
+    nullptr,
 #if defined(__i386__)
     nullptr,
 #endif
@@ -140,9 +146,9 @@ TEST_F(FeedHandlerChecksTest, ShortGetsAreRefusedUnwritten) {
         ULONG Id;
         size_t Size;
     } const cases[] = {
-        {KSPROPERTY_FEED_CHANNEL, 3},      {KSPROPERTY_FEED_FREE_SLOT, 0},
-        {KSPROPERTY_FEED_FREE_SLOT, 3},    {KSPROPERTY_FEED_ACTIVE_SLOTS, 3},
-        {KSPROPERTY_FEED_NAME, 63},        {KSPROPERTY_FEED_NAME, 1},
+        {KSPROPERTY_FEED_CHANNEL, 3},   {KSPROPERTY_FEED_FREE_SLOT, 0},
+        {KSPROPERTY_FEED_FREE_SLOT, 3}, {KSPROPERTY_FEED_ACTIVE_SLOTS, 3},
+        {KSPROPERTY_FEED_NAME, 63},     {KSPROPERTY_FEED_NAME, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Id) + " with " + std::to_string(c.Size));
@@ -202,22 +208,22 @@ TEST_F(FeedHandlerChecksTest, RequestsWithoutTheirBitDoNothing) {
 
     // A heartbeat tests no bit: its get asks for attention like its set.
     std::vector<uint8_t> nine{9, 0, 0, 0};
-    EXPECT_EQ(Send(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_HEARTBEAT, KSPROPERTY_TYPE_GET, nine)
-                  .Status,
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        Send(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_HEARTBEAT, KSPROPERTY_TYPE_GET, nine).Status,
+        STATUS_SUCCESS);
     std::vector<uint8_t> word(4, 0);
-    ASSERT_EQ(filter_.Method(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_STATUS, KSMETHOD_TYPE_SOURCE,
-                             word)
-                  .Status,
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        filter_.Method(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_STATUS, KSMETHOD_TYPE_SOURCE, word)
+            .Status,
+        STATUS_SUCCESS);
     EXPECT_EQ(word, (std::vector<uint8_t>{0, 0, 0, 0x80}));
 }
 
 // The status handler without a data buffer answers STATUS_INSUFFICIENT_RESOURCES.
 TEST_F(FeedHandlerChecksTest, StatusWithoutDataBuffer) {
     std::vector<uint8_t> none;
-    const RequestResult result = filter_.Method(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_STATUS,
-                                                KSMETHOD_TYPE_SOURCE, none);
+    const RequestResult result =
+        filter_.Method(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_STATUS, KSMETHOD_TYPE_SOURCE, none);
     EXPECT_EQ(result.Status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(result.Information, 0u);
 }

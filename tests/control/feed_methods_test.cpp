@@ -217,7 +217,8 @@ TEST_F(FeedMethodsTest, RefusedMethodRequests) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         std::vector<uint8_t> data(c.DataSize, 0xEE);
-        const RequestResult result = FeedMethod(feeder, c.Id, data, RequestOptions{c.NamesNoFilter});
+        const RequestResult result =
+            FeedMethod(feeder, c.Id, data, RequestOptions{c.NamesNoFilter});
         EXPECT_EQ(result.Status, c.Expected);
         EXPECT_EQ(result.Information, 0u);
         EXPECT_EQ(data, std::vector<uint8_t>(c.DataSize, 0xEE));

@@ -1,7 +1,6 @@
 // The custom picture file: "PATH" and the file's path, the BMP checks, painting, freeing and
 // reloading, all through the client API with picture files the tests write themselves.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -279,8 +278,8 @@ TEST_F(CustomPictureFileTest, PathOfAtMost260Units) {
         const std::string name(units - 12 - 19 - 3, static_cast<char>('a' + units % 26));
         WritePicture(name, ValidBmp(static_cast<uint8_t>(units)));
         SetPath("P:\\" + name);
-        EXPECT_EQ(FirstFrame(), units <= 260 ? Pixels(static_cast<uint8_t>(units))
-                                             : BuiltInRgb24Frame());
+        EXPECT_EQ(FirstFrame(),
+                  units <= 260 ? Pixels(static_cast<uint8_t>(units)) : BuiltInRgb24Frame());
     }
     SetPath("P:\\" + std::string(40000, 'x'));
     EXPECT_EQ(FirstFrame(), BuiltInRgb24Frame());
