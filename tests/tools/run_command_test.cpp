@@ -1,6 +1,6 @@
-// vcam run end to end: a BMP through the device and back (RGB24 exact, I420 as the device
-// converts), raw frames from standard input, an input that ends early, the demo's files in
-// ffmpeg, and a short run on the real clock.
+// vcam run end to end: a BMP through the device and back (RGB24 exact, also through a PNG, I420
+// as the device converts), raw frames from standard input, an input that ends early, the demo's
+// files in ffmpeg, and a short run on the real clock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -110,7 +110,8 @@ TEST(RunCommandTest, BmpComesBackExactInRgb24AndAsTheDeviceConvertsItInI420) {
     const ProcessResult Run =
         RunVcam({"run", "--virtual-time", "--quiet", "--frames", "3", "--feed",
                  "image:in.bmp,name=round trip", "--capture", "rgb24:320x240=out.bmp", "--capture",
-                 "rgb24:320x240@15=out.raw", "--capture", "i420:320x240=out.y4m"},
+                 "rgb24:320x240@15=out.raw", "--capture", "i420:320x240=out.y4m", "--capture",
+                 "rgb24:320x240=out.png"},
                 "", Folder.Path());
     ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
 
@@ -124,6 +125,14 @@ TEST(RunCommandTest, BmpComesBackExactInRgb24AndAsTheDeviceConvertsItInI420) {
     for (int Frame = 0; Frame < 3; ++Frame) {
         EXPECT_TRUE(Raw.substr(Frame * kRgb24Size, kRgb24Size) == Pixels) << "raw frame " << Frame;
     }
+
+    // The PNG written holds the same pixels: fed back in, it comes out as the same BMP.
+    const ProcessResult Again =
+        RunVcam({"run", "--virtual-time", "--quiet", "--frames", "1", "--feed", "image:out.png",
+                 "--capture", "rgb24:320x240=again.bmp"},
+                "", Folder.Path());
+    ASSERT_EQ(Again.ExitStatus, 0) << Again.Err;
+    EXPECT_TRUE(ReadFile(Folder / "again.bmp") == Bmp) << "PNG pixels differ";
 
     std::string Header;
     const std::vector<std::string> Frames = Y4mFrames(ReadFile(Folder / "out.y4m"), &Header);
