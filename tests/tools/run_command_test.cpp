@@ -246,3 +246,27 @@ TEST(RunCommandTest, RealClockRunDeliversToEveryConsumer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Off a terminal the live status is one plain line per second of the run's clock, on standard
+// error; on the virtual clock its counts are exact.
+TEST(RunStatusTest, PlainLinesEachSecondWhenNotOnATerminal) {
+    ScratchFolder Folder("plain_lines");
+    const ProcessResult Run = RunVcam({"run", "--virtual-time", "--duration", "2", "--feed",
+                                       "pattern,name=cam", "--capture", "rgb24:160x120=x.raw"},
+                                      "", Folder.Path());
+    ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
+    const std::vector<std::string> Lines = Run.ErrLines();
+    ASSERT_EQ(Lines.size(), 2u) << Run.Err;
+    EXPECT_EQ(Lines[0],
+              "t=1.0s | slot 0 pushed=31 status=160x120 @30fps q1 | #1 RGB24 160x120@30 "
+              "delivered=30 dropped=0 rate=30.0");
+    EXPECT_EQ(Lines[1],
+              "t=2.0s | slot 0 pushed=61 status=160x120 @30fps q1 | #1 RGB24 160x120@30 "
+              "delivered=60 dropped=0 rate=30.0");
+    EXPECT_EQ(Run.OutLines().at(0),
+              "vcam run ended (duration reached) after 2.0 s of 2.0 s (virtual time)");
+}
+
+}  // namespace
