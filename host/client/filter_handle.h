@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/client/pin_handle.h"
 #include "host/client/ks_object.h"
+#include "host/client/pin_handle.h"
 
 namespace host::client {
 

@@ -7,11 +7,15 @@
 namespace host::client {
 namespace {
 
-void* DataPointer(std::vector<uint8_t>& Data) { return Data.empty() ? nullptr : Data.data(); }
+void* DataPointer(std::vector<uint8_t>& Data) {
+    return Data.empty() ? nullptr : Data.data();
+}
 
 }  // namespace
 
-KsObject::~KsObject() { Close(); }
+KsObject::~KsObject() {
+    Close();
+}
 
 KsObject::KsObject(KsObject&& Other) noexcept : Handle_(std::exchange(Other.Handle_, host::ks::kNoHandle)) {}
 

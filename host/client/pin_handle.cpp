@@ -24,9 +24,13 @@ NTSTATUS Pin::SetState(KSSTATE Target, std::vector<host::ks::StateStep>* Steps) 
     return host::ks::SetPinState(NativeHandle(), Target, Steps);
 }
 
-NTSTATUS Pin::GetState(KSSTATE* State) const { return host::ks::GetPinState(NativeHandle(), State); }
+NTSTATUS Pin::GetState(KSSTATE* State) const {
+    return host::ks::GetPinState(NativeHandle(), State);
+}
 
-NTSTATUS Pin::QueueBuffer(ULONG Size) { return host::ks::QueueBuffer(NativeHandle(), Size); }
+NTSTATUS Pin::QueueBuffer(ULONG Size) {
+    return host::ks::QueueBuffer(NativeHandle(), Size);
+}
 
 NTSTATUS Pin::QueueBuffers(ULONG Size, size_t Count) {
     for (size_t I = 0; I < Count; ++I) {

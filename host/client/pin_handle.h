@@ -12,7 +12,7 @@ namespace host::client {
 // A buffer the pin gave back, with its stream header and, when the header carries one, the
 // frame information after it.
 struct Frame {
-    bool Cancelled = false;  // given back at the stop, never filled
+    bool Cancelled = false;    // given back at the stop, never filled
     KSSTREAM_HEADER Header{};  // its Data member pointed at the host's buffer; use Bytes
     bool HasFrameInfo = false;
     KS_FRAME_INFO FrameInfo{};

@@ -17,8 +17,8 @@ enum class RequestKind { Property, Method };
 
 // The item a request names in Table, or null. Items are ItemSize apart (0: the platform's size).
 template <typename Set, typename Item>
-const Item* FindItem(const Set* Sets, ULONG SetsCount, ULONG ItemSize, const Item* Set::*Items,
-                     ULONG Set::*ItemsCount, ULONG Item::*IdMember, const KSIDENTIFIER& Request, const Set** Found) {
+const Item* FindItem(const Set* Sets, ULONG SetsCount, ULONG ItemSize, const Item* Set::*Items, ULONG Set::*ItemsCount,
+                     ULONG Item::*IdMember, const KSIDENTIFIER& Request, const Set** Found) {
     *Found = nullptr;
     for (ULONG S = 0; Sets && S < SetsCount; ++S) {
         if (!Sets[S].Set || !IsEqualGUID(*Sets[S].Set, Request.Set)) continue;
@@ -54,12 +54,11 @@ Decision Refuse(NTSTATUS Status, ULONG_PTR Information = 0) {
 }
 
 Decision CheckProperty(const KSAUTOMATION_TABLE* Table, const KSIDENTIFIER& Request) {
+    if (!Table) return Refuse(STATUS_NOT_FOUND);
     const KSPROPERTY_SET* Set = nullptr;
-    const KSPROPERTY_ITEM* Item =
-        Table ? FindItem(Table->PropertySets, Table->PropertySetsCount, Table->PropertyItemSize,
-                         &KSPROPERTY_SET::PropertyItem, &KSPROPERTY_SET::PropertiesCount,
-                         &KSPROPERTY_ITEM::PropertyId, Request, &Set)
-              : nullptr;
+    const KSPROPERTY_ITEM* Item = FindItem(Table->PropertySets, Table->PropertySetsCount, Table->PropertyItemSize,
+                                           &KSPROPERTY_SET::PropertyItem, &KSPROPERTY_SET::PropertiesCount,
+                                           &KSPROPERTY_ITEM::PropertyId, Request, &Set);
     if (!Set) return Refuse(STATUS_NOT_FOUND);
     if (Request.Flags & KSPROPERTY_TYPE_SETSUPPORT) return Refuse(STATUS_SUCCESS);
     if (!Item) return Refuse(STATUS_NOT_FOUND);
@@ -86,11 +85,11 @@ Decision CheckProperty(const KSAUTOMATION_TABLE* Table, const KSIDENTIFIER& Requ
 }
 
 Decision CheckMethod(const KSAUTOMATION_TABLE* Table, const KSIDENTIFIER& Request) {
+    if (!Table) return Refuse(STATUS_NOT_FOUND);
     const KSMETHOD_SET* Set = nullptr;
     const KSMETHOD_ITEM* Item =
-        Table ? FindItem(Table->MethodSets, Table->MethodSetsCount, Table->MethodItemSize, &KSMETHOD_SET::MethodItem,
-                         &KSMETHOD_SET::MethodsCount, &KSMETHOD_ITEM::MethodId, Request, &Set)
-              : nullptr;
+        FindItem(Table->MethodSets, Table->MethodSetsCount, Table->MethodItemSize, &KSMETHOD_SET::MethodItem,
+                 &KSMETHOD_SET::MethodsCount, &KSMETHOD_ITEM::MethodId, Request, &Set);
     if (!Set) return Refuse(STATUS_NOT_FOUND);
     if (Request.Flags & KSMETHOD_TYPE_SETSUPPORT) return Refuse(STATUS_SUCCESS);
     if (!Item) return Refuse(STATUS_NOT_FOUND);
@@ -110,8 +109,8 @@ Decision CheckMethod(const KSAUTOMATION_TABLE* Table, const KSIDENTIFIER& Reques
     return D;
 }
 
-RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t RequestSize, void* Data,
-                   ULONG DataSize, const RequestOptions& Options) {
+RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t RequestSize, void* Data, ULONG DataSize,
+                   const RequestOptions& Options) {
     impl::RequirePassiveLevel(Kind == RequestKind::Property ? "property request" : "method request");
     RequestResult Result;
     if (!Request || (DataSize && !Data)) {
@@ -198,8 +197,7 @@ RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t 
     impl::CheckCallbackReturn(Kind == RequestKind::Property ? "property handler" : "method handler", PASSIVE_LEVEL);
     Result.Information = Irp.Irp.IoStatus.Information;
     if (Result.Information > DataSize && NT_SUCCESS(Result.Status)) {
-        host::ReportVerifierFailure("KS_INFORMATION_OVERRUN", "handler returned " +
-                                                                  std::to_string(Result.Information) +
+        host::ReportVerifierFailure("KS_INFORMATION_OVERRUN", "handler returned " + std::to_string(Result.Information) +
                                                                   " bytes from a " + std::to_string(DataSize) +
                                                                   "-byte buffer");
     }

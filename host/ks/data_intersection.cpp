@@ -73,7 +73,8 @@ IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, s
 
     const KSPIN_DESCRIPTOR_EX* Descriptor = impl::PinDescriptorAt(Record->Filter->Descriptor, PinId);
     KSDATARANGE Head;
-    if (!Descriptor || !CallerRange || CallerRangeSize < sizeof(KSDATARANGE) || CallerRangeSize > impl::kLargestRequest) {
+    if (!Descriptor || !CallerRange || CallerRangeSize < sizeof(KSDATARANGE) ||
+        CallerRangeSize > impl::kLargestRequest) {
         Result.Status = STATUS_INVALID_PARAMETER;
         return Result;
     }
@@ -123,10 +124,9 @@ IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, s
         Result.DataSize = DataSize;
         if (NT_SUCCESS(Status)) {
             if (DataSize > DataBufferSize) {
-                host::ReportVerifierFailure("KS_INTERSECTION_OVERRUN", "IntersectHandler reported " +
-                                                                           std::to_string(DataSize) + " bytes in a " +
-                                                                           std::to_string(DataBufferSize) +
-                                                                           "-byte buffer");
+                host::ReportVerifierFailure("KS_INTERSECTION_OVERRUN",
+                                            "IntersectHandler reported " + std::to_string(DataSize) + " bytes in a " +
+                                                std::to_string(DataBufferSize) + "-byte buffer");
                 DataSize = DataBufferSize;
             }
             Result.Data.assign(Data.get(), Data.get() + DataSize);

@@ -155,7 +155,8 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     if (!Descriptor) return STATUS_INVALID_PARAMETER;
     if (host::ks::impl::DeviceInstalled()) return STATUS_INVALID_DEVICE_STATE;
 
-    auto* Device = static_cast<KSDEVICE*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDEVICE), host::ks::kDeviceObjectTag));
+    auto* Device =
+        static_cast<KSDEVICE*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDEVICE), host::ks::kDeviceObjectTag));
     if (!Device) return STATUS_INSUFFICIENT_RESOURCES;
     auto Record = std::make_unique<host::ks::impl::DeviceRecord>();
     *Device = KSDEVICE{};

@@ -15,8 +15,7 @@ namespace host::ks {
 using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // The registry path handed to the driver entry.
-inline constexpr char16_t kDriverRegistryPath[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vcam";
+inline constexpr char16_t kDriverRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vcam";
 
 // Pool tags of the class driver's own blocks (the device, filter and pin objects and the
 // pins' connection formats), so that a fault sweep can tell them from the driver's.

@@ -86,7 +86,7 @@ struct FilterRecord {
     Handle Self = kNoHandle;
     Rundown References;  // requests and processing attempts on this filter
 
-    std::mutex PinsLock;                          // guards Pins and Instances
+    std::mutex PinsLock;                           // guards Pins and Instances
     std::vector<std::unique_ptr<PinRecord>> Pins;  // guarded by PinsLock
     std::vector<ULONG> Instances;                  // per pin type, creations in progress included
     std::condition_variable PinsGone;              // signalled under PinsLock when a pin leaves Pins

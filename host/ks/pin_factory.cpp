@@ -143,7 +143,8 @@ NTSTATUS GetAllocatorFraming(Handle Pin, std::vector<uint8_t>* Framing) {
     const KSPIN_DESCRIPTOR_EX* Descriptor = Record->Pin->Descriptor;
     if (Descriptor && Descriptor->AllocatorFraming) {
         const KSALLOCATOR_FRAMING_EX* Head = Descriptor->AllocatorFraming;
-        size_t Size = offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) + size_t{Head->CountItems} * sizeof(KS_FRAMING_ITEM);
+        size_t Size =
+            offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) + size_t{Head->CountItems} * sizeof(KS_FRAMING_ITEM);
         const auto* Bytes = reinterpret_cast<const uint8_t*>(Head);
         Framing->assign(Bytes, Bytes + Size);
     }

@@ -15,7 +15,9 @@ namespace {
 // never filled does not pass for a black one.
 constexpr uint8_t kFreshBufferFill = 0xA5;
 
-ULONG PinFlags(const PinRecord& Pin) { return Pin.Pin->Descriptor ? Pin.Pin->Descriptor->Flags : 0; }
+ULONG PinFlags(const PinRecord& Pin) {
+    return Pin.Pin->Descriptor ? Pin.Pin->Descriptor->Flags : 0;
+}
 
 ULONG HeaderSizeOf(const PinRecord& Pin) {
     return std::max<ULONG>(Pin.Pin->StreamHeaderSize, sizeof(KSSTREAM_HEADER));

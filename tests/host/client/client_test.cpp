@@ -8,10 +8,10 @@
 #include "host/client/filter_handle.h"
 #include "tests/host/ks/ks_test_fixture.h"
 
-using ::testing::ElementsAre;
 using host::client::Filter;
 using host::client::Frame;
 using host::client::Pin;
+using ::testing::ElementsAre;
 
 class ClientTest : public KsHostTest {
 protected:
@@ -128,8 +128,8 @@ TEST_F(ClientTest, RequestsWithRawBytes) {
     EXPECT_EQ(Got.Information, 4u);
     EXPECT_EQ(Read, Value);
 
-    std::vector<uint8_t> Request = Filter::MakeRequest(fake_driver::kPropertySet, fake_driver::kPropertyWide,
-                                                       KSPROPERTY_TYPE_GET);
+    std::vector<uint8_t> Request =
+        Filter::MakeRequest(fake_driver::kPropertySet, fake_driver::kPropertyWide, KSPROPERTY_TYPE_GET);
     std::vector<uint8_t> Wide(8);
     EXPECT_EQ(Capture.RawProperty(Request, Wide).Status, STATUS_BUFFER_TOO_SMALL);  // below MinProperty
     Request.resize(fake_driver::kPropertyWideMinRequest);

@@ -69,8 +69,8 @@ TEST_F(AutomationTest, RequestsThatFailTheChecksNeverReachAHandler) {
          STATUS_BUFFER_TOO_SMALL, 0},
         {"get data below MinData", false, Request(kPropertySet, 0, Get), 3, STATUS_BUFFER_TOO_SMALL, 0},
         {"set data below MinData", false, Request(kPropertySet, 0, Set), 3, STATUS_BUFFER_TOO_SMALL, 0},
-        {"get size query", false, Request(kPropertySet, fake_driver::kPropertyWide, Get, 32), 0,
-         STATUS_BUFFER_OVERFLOW, 8},
+        {"get size query", false, Request(kPropertySet, fake_driver::kPropertyWide, Get, 32), 0, STATUS_BUFFER_OVERFLOW,
+         8},
         {"set without data", false, Request(kPropertySet, 0, Set), 0, STATUS_BUFFER_TOO_SMALL, 0},
         {"method of an undeclared set", true, Request(kPropertySet, 0, KSMETHOD_TYPE_SEND), 8, STATUS_NOT_FOUND, 0},
         {"undeclared method", true, Request(kMethodSet, 3, KSMETHOD_TYPE_SEND), 8, STATUS_NOT_FOUND, 0},
@@ -183,7 +183,8 @@ TEST_F(AutomationTest, ConcurrentRequestsWhileFiltersComeAndGo) {
             if (host::ks::OpenFilter(0, &Other) != STATUS_SUCCESS) Failed = true;
             std::vector<uint8_t> Req = Request(kMethodSet, fake_driver::kMethodRead, KSMETHOD_TYPE_SEND);
             std::vector<uint8_t> Out(4);
-            if (host::ks::SendMethod(Other, Req.data(), Req.size(), Out.data(), 4).Status != STATUS_SUCCESS) Failed = true;
+            if (host::ks::SendMethod(Other, Req.data(), Req.size(), Out.data(), 4).Status != STATUS_SUCCESS)
+                Failed = true;
             if (host::ks::CloseHandle(Other) != STATUS_SUCCESS) Failed = true;
         }
     });

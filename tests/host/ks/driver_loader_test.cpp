@@ -34,9 +34,18 @@ TEST_F(DriverLoaderTest, EntryStatusDecidesTheLoad) {
     };
     const Case Cases[] = {
         {"failing entry, not unloaded", true, STATUS_UNSUCCESSFUL, 0, STATUS_UNSUCCESSFUL, {"DriverEntry"}},
-        {"KsInitializeDriver without memory", true, STATUS_SUCCESS, host::ks::kDeviceObjectTag,
-         STATUS_INSUFFICIENT_RESOURCES, {"DriverEntry"}},
-        {"no device registered", false, STATUS_SUCCESS, 0, STATUS_INVALID_DEVICE_STATE, {"DriverEntry", "DriverUnload"}},
+        {"KsInitializeDriver without memory",
+         true,
+         STATUS_SUCCESS,
+         host::ks::kDeviceObjectTag,
+         STATUS_INSUFFICIENT_RESOURCES,
+         {"DriverEntry"}},
+        {"no device registered",
+         false,
+         STATUS_SUCCESS,
+         0,
+         STATUS_INVALID_DEVICE_STATE,
+         {"DriverEntry", "DriverUnload"}},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -78,7 +87,8 @@ TEST_F(DriverLoaderTest, DeviceDispatchRunsInPlatformOrder) {
     fake_driver::Settings().UseDeviceDispatch = true;
     fake_driver::Settings().DeviceStartStatus = STATUS_INSUFFICIENT_RESOURCES;
     EXPECT_EQ(host::ks::LoadDriver(fake_driver::DriverEntry), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_THAT(fake_driver::Calls(), ElementsAre("DriverEntry", "DeviceAdd", "DeviceStart", "DeviceRemove", "DriverUnload"));
+    EXPECT_THAT(fake_driver::Calls(),
+                ElementsAre("DriverEntry", "DeviceAdd", "DeviceStart", "DeviceRemove", "DriverUnload"));
     EXPECT_FALSE(host::ks::IsDriverLoaded());
 }
 

@@ -32,7 +32,8 @@ RangeStorage MakeStorage(const GUID& Sub, ULONG SampleSize) {
 
 RangeStorage RangeA = MakeStorage(kSubA, kSampleSizeA);
 RangeStorage RangeB = MakeStorage(kSubB, kSampleSizeB);
-PKSDATARANGE const Ranges[] = {reinterpret_cast<PKSDATARANGE>(RangeA.Bytes), reinterpret_cast<PKSDATARANGE>(RangeB.Bytes)};
+PKSDATARANGE const Ranges[] = {reinterpret_cast<PKSDATARANGE>(RangeA.Bytes),
+                               reinterpret_cast<PKSDATARANGE>(RangeB.Bytes)};
 PKSDATARANGE const RangeBOnly[] = {reinterpret_cast<PKSDATARANGE>(RangeB.Bytes)};
 
 // ---- Filter dispatch ----------------------------------------------------------------------------
@@ -44,7 +45,8 @@ NTSTATUS FilterCreate(PKSFILTER Filter, PIRP Irp) {
         Recorded().LastFilter = Filter;
     }
     if (KsGetFilterFromIrp(Irp) != Filter) Note("FilterCreate: IRP names another filter");
-    auto* Context = static_cast<FilterContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FilterContext), kContextTag));
+    auto* Context =
+        static_cast<FilterContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FilterContext), kContextTag));
     if (!Context) return STATUS_INSUFFICIENT_RESOURCES;
     Context->Magic = 0xF17;
     Filter->Context = Context;
@@ -133,10 +135,9 @@ NTSTATUS PinCreate(PKSPIN Pin, PIRP) {
         std::lock_guard<std::mutex> Guard(Recorded().Lock);
         Recorded().LastPin = Pin;
         const auto* Format = reinterpret_cast<const uint8_t*>(Pin->ConnectionFormat);
-        Recorded().PinCreates.push_back(PinCreateView{Pin->Descriptor, Pin->Context, Pin->StreamHeaderSize,
-                                                      Pin->DeviceState,
-                                                      std::vector<uint8_t>(Format, Format + Pin->ConnectionFormat->FormatSize),
-                                                      Pin->Id});
+        Recorded().PinCreates.push_back(
+            PinCreateView{Pin->Descriptor, Pin->Context, Pin->StreamHeaderSize, Pin->DeviceState,
+                          std::vector<uint8_t>(Format, Format + Pin->ConnectionFormat->FormatSize), Pin->Id});
     }
     if (KsPinGetParentFilter(Pin) != Recorded().LastFilter) Note("PinCreate: parent is another filter");
     Pin->StreamHeaderSize = Settings().StreamHeaderSize;
@@ -169,8 +170,8 @@ NTSTATUS PinSetDeviceState(PKSPIN, KSSTATE To, KSSTATE From) {
     return STATUS_SUCCESS;
 }
 
-const KSPIN_DISPATCH PinDispatch = {PinCreate, PinClose, nullptr, nullptr, nullptr,
-                                    PinSetDeviceState, nullptr, nullptr, nullptr, nullptr};
+const KSPIN_DISPATCH PinDispatch = {PinCreate,         PinClose, nullptr, nullptr, nullptr,
+                                    PinSetDeviceState, nullptr,  nullptr, nullptr, nullptr};
 
 // ---- Intersection ---------------------------------------------------------------------------------
 
@@ -201,9 +202,9 @@ NTSTATUS PinIntersect(PVOID Context, PIRP, PKSP_PIN Pin, PKSDATARANGE Caller, PK
 
 void NoteHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     std::lock_guard<std::mutex> Guard(Recorded().Lock);
-    Recorded().Handlers.push_back(HandlerView{KsGetFilterFromIrp(Irp),
-                                              IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength,
-                                              Irp->IoStatus.Information, Data, Request->Id, Request->Flags});
+    Recorded().Handlers.push_back(HandlerView{
+        KsGetFilterFromIrp(Irp), IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength,
+        Irp->IoStatus.Information, Data, Request->Id, Request->Flags});
 }
 
 NTSTATUS PropertyHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
@@ -238,8 +239,26 @@ NTSTATUS MethodHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
 }
 
 const KSPROPERTY_ITEM PropertyItems[] = {
-    {kPropertyValue, {PropertyHandler}, sizeof(KSPROPERTY), sizeof(ULONG), {PropertyHandler}, nullptr, 0, nullptr, nullptr, 0},
-    {kPropertyWide, {PropertyHandler}, kPropertyWideMinRequest, sizeof(ULONGLONG), {nullptr}, nullptr, 0, nullptr, nullptr, 0},
+    {kPropertyValue,
+     {PropertyHandler},
+     sizeof(KSPROPERTY),
+     sizeof(ULONG),
+     {PropertyHandler},
+     nullptr,
+     0,
+     nullptr,
+     nullptr,
+     0},
+    {kPropertyWide,
+     {PropertyHandler},
+     kPropertyWideMinRequest,
+     sizeof(ULONGLONG),
+     {nullptr},
+     nullptr,
+     0,
+     nullptr,
+     nullptr,
+     0},
 };
 const KSPROPERTY_SET PropertySets[] = {{&kPropertySet, 2, PropertyItems, 0, nullptr}};
 
@@ -312,15 +331,21 @@ NTSTATUS DeviceStart(PKSDEVICE, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
     Note("DeviceStart");
     return Settings().DeviceStartStatus;
 }
-void DeviceStop(PKSDEVICE, PIRP) { Note("DeviceStop"); }
-void DeviceRemove(PKSDEVICE, PIRP) { Note("DeviceRemove"); }
+void DeviceStop(PKSDEVICE, PIRP) {
+    Note("DeviceStop");
+}
+void DeviceRemove(PKSDEVICE, PIRP) {
+    Note("DeviceRemove");
+}
 
-const KSDEVICE_DISPATCH DeviceDispatch = {DeviceAdd, DeviceStart, nullptr, nullptr, nullptr, DeviceStop, nullptr,
-                                          nullptr, DeviceRemove, nullptr, nullptr, nullptr, nullptr, nullptr};
+const KSDEVICE_DISPATCH DeviceDispatch = {DeviceAdd, DeviceStart,  nullptr, nullptr, nullptr, DeviceStop, nullptr,
+                                          nullptr,   DeviceRemove, nullptr, nullptr, nullptr, nullptr,    nullptr};
 const KSDEVICE_DESCRIPTOR Device = {nullptr, 1, Filters, 0, 0};
 const KSDEVICE_DESCRIPTOR DeviceWithDispatch = {&DeviceDispatch, 1, Filters, 0, 0};
 
-void DriverUnload(PDRIVER_OBJECT) { Note("DriverUnload"); }
+void DriverUnload(PDRIVER_OBJECT) {
+    Note("DriverUnload");
+}
 
 }  // namespace
 
@@ -388,7 +413,11 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     return Settings().EntryStatus;
 }
 
-const KSFILTER_DESCRIPTOR& FilterDescriptor() { return Filter; }
-const KSPIN_DESCRIPTOR_EX& PinDescriptor() { return Pins[0]; }
+const KSFILTER_DESCRIPTOR& FilterDescriptor() {
+    return Filter;
+}
+const KSPIN_DESCRIPTOR_EX& PinDescriptor() {
+    return Pins[0];
+}
 
 }  // namespace fake_driver

@@ -46,22 +46,22 @@ std::vector<uint8_t> MakeRange(const GUID& Major, const GUID& Sub, const GUID& S
 
 // How the driver behaves; tests set these before acting.
 struct Knobs {
-    bool EditInFilterCreate = true;      // KsEdit the filter descriptor and its pin descriptors
-    bool OfferOnlyRangeB = false;        // the filter's pin copy offers range B alone
+    bool EditInFilterCreate = true;  // KsEdit the filter descriptor and its pin descriptors
+    bool OfferOnlyRangeB = false;    // the filter's pin copy offers range B alone
     NTSTATUS FilterCreateStatus = STATUS_SUCCESS;
     NTSTATUS PinCreateStatus = STATUS_SUCCESS;  // returned after the pin's edits
-    bool LeakFilterContext = false;      // forget to free the context at filter close
-    bool InitiateOnArrival = false;      // the pin's copy drops KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING
+    bool LeakFilterContext = false;             // forget to free the context at filter close
+    bool InitiateOnArrival = false;             // the pin's copy drops KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING
     ULONG StreamHeaderSize = kFullStreamHeaderSize;
-    KSSTATE FailFrom = KSSTATE_STOP;     // the step FailFrom -> FailTo fails with FailStatus
+    KSSTATE FailFrom = KSSTATE_STOP;  // the step FailFrom -> FailTo fails with FailStatus
     KSSTATE FailTo = KSSTATE_STOP;
     NTSTATUS FailStatus = STATUS_SUCCESS;
-    bool Terminate = true;               // Process completes the leading buffer
-    LONG BytesUsed = -1;                 // -1: all of it
-    unsigned ProcessSpins = 0;           // yields inside Process, to widen overlaps
-    bool RegisterDevice = true;          // the entry calls KsInitializeDriver
+    bool Terminate = true;                  // Process completes the leading buffer
+    LONG BytesUsed = -1;                    // -1: all of it
+    unsigned ProcessSpins = 0;              // yields inside Process, to widen overlaps
+    bool RegisterDevice = true;             // the entry calls KsInitializeDriver
     NTSTATUS EntryStatus = STATUS_SUCCESS;  // returned by the entry after registering
-    bool UseDeviceDispatch = false;      // the device descriptor has Add/Start/Stop/Remove
+    bool UseDeviceDispatch = false;         // the device descriptor has Add/Start/Stop/Remove
     NTSTATUS DeviceStartStatus = STATUS_SUCCESS;
 };
 
@@ -73,8 +73,8 @@ struct ProcessView {
     ULONG BytesUsed;
     BOOLEAN Terminate;
     bool HasStreamPointer;
-    ULONG HeaderSize;           // StreamHeader->Size
-    ULONG ExtendedHeaderSize;   // the KS_FRAME_INFO's, when the header has room
+    ULONG HeaderSize;          // StreamHeader->Size
+    ULONG ExtendedHeaderSize;  // the KS_FRAME_INFO's, when the header has room
     ULONG FrameExtent;
     KIRQL Irql;
 };

@@ -12,7 +12,9 @@ using fake_driver::kSubA;
 using fake_driver::kSubB;
 using fake_driver::MakeRange;
 
-static bool operator==(const GUID& A, const GUID& B) { return IsEqualGUID(A, B); }
+static bool operator==(const GUID& A, const GUID& B) {
+    return IsEqualGUID(A, B);
+}
 
 class IntersectionTest : public KsHostTest {
 protected:
@@ -51,8 +53,14 @@ TEST_F(IntersectionTest, RangesThatFitReachTheHandlerInOrder) {
         {"exact A", kMajor, kSubA, kSpecifier, 0, STATUS_SUCCESS, {kSubA}, fake_driver::kSampleSizeA},
         {"exact B", kMajor, kSubB, kSpecifier, 0, STATUS_SUCCESS, {kSubB}, fake_driver::kSampleSizeB},
         {"all wildcards, first fits", Wild, Wild, Wild, 0, STATUS_SUCCESS, {kSubA}, fake_driver::kSampleSizeA},
-        {"A says no match, B answers", kMajor, Wild, kSpecifier, fake_driver::kSampleSizeB, STATUS_SUCCESS,
-         {kSubA, kSubB}, fake_driver::kSampleSizeB},
+        {"A says no match, B answers",
+         kMajor,
+         Wild,
+         kSpecifier,
+         fake_driver::kSampleSizeB,
+         STATUS_SUCCESS,
+         {kSubA, kSubB},
+         fake_driver::kSampleSizeB},
         {"both say no match", Wild, Wild, Wild, 999, STATUS_NO_MATCH, {kSubA, kSubB}, 0},
         {"other major", kOther, Wild, Wild, 0, STATUS_NO_MATCH, {}, 0},
         {"other subformat", kMajor, kOther, kSpecifier, 0, STATUS_NO_MATCH, {}, 0},

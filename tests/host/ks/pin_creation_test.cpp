@@ -54,11 +54,10 @@ TEST_F(PinCreationTest, FormatsAreCheckedBeforeTheDriverIsCalled) {
         {"shorter than KSDATAFORMAT", Short, 0, STATUS_INVALID_PARAMETER},
         {"FormatSize not the bytes given", Longer, 0, STATUS_INVALID_PARAMETER},
         {"unknown pin type", FormatA(), 1, STATUS_INVALID_PARAMETER},
-        {"other subformat",
-         fake_driver::MakeRange(fake_driver::kMajor, fake_driver::kOther, fake_driver::kSpecifier), 0,
-         STATUS_NO_MATCH},
-        {"wildcard major in a format",
-         fake_driver::MakeRange(GUID_NULL, fake_driver::kSubA, fake_driver::kSpecifier), 0, STATUS_NO_MATCH},
+        {"other subformat", fake_driver::MakeRange(fake_driver::kMajor, fake_driver::kOther, fake_driver::kSpecifier),
+         0, STATUS_NO_MATCH},
+        {"wildcard major in a format", fake_driver::MakeRange(GUID_NULL, fake_driver::kSubA, fake_driver::kSpecifier),
+         0, STATUS_NO_MATCH},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);

@@ -50,7 +50,12 @@ TEST_F(PinStateTest, FailingStepLeavesTheFormerStateAndEndsTheWalk) {
         {KSSTATE_STOP, KSSTATE_RUN, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_STOP, {"Step 0->1"}},
         {KSSTATE_STOP, KSSTATE_RUN, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_ACQUIRE, {"Step 0->1", "Step 1->2"}},
         {KSSTATE_STOP, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, {"Step 0->1", "Step 1->2", "Step 2->3"}},
-        {KSSTATE_RUN, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_STOP, KSSTATE_ACQUIRE, {"Step 3->2", "Step 2->1", "Step 1->0"}},
+        {KSSTATE_RUN,
+         KSSTATE_STOP,
+         KSSTATE_ACQUIRE,
+         KSSTATE_STOP,
+         KSSTATE_ACQUIRE,
+         {"Step 3->2", "Step 2->1", "Step 1->0"}},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(testing::Message() << C.FailFrom << "->" << C.FailTo);

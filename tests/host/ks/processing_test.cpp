@@ -90,7 +90,7 @@ TEST_F(ProcessingTest, LeadingEdgeIsTheFirstQueuedBufferWithAFreshHeader) {
     EXPECT_EQ(Done[0].Data.size(), 100u);
     EXPECT_EQ(Done[0].DataUsed, 60u);
     EXPECT_FALSE(Done[0].Cancelled);
-    EXPECT_EQ(Done[0].Data[0], 4);     // filled by the fourth call
+    EXPECT_EQ(Done[0].Data[0], 4);      // filled by the fourth call
     EXPECT_EQ(Done[0].Data[60], 0xA5);  // beyond BytesUsed: as queued
     ASSERT_EQ(Done[0].Header.size(), fake_driver::kFullStreamHeaderSize);
     KSSTREAM_HEADER Header;
