@@ -27,7 +27,7 @@ for p in $programs; do
   echo "running ${p}_bench ($repetitions repetitions) ..."
   "$build/bench/${p}_bench" --benchmark_repetitions="$repetitions" --benchmark_min_time=0.3 \
     --benchmark_color=false --benchmark_out="$results/$p.json" --benchmark_out_format=json \
-    > "$results/$p.txt"
+    > "$results/$p.txt" 2>&1
   # The console part is in the .txt file; the tables follow it.
   sed -n '/^== /,$p' "$results/$p.txt"
   echo

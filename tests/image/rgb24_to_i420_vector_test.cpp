@@ -112,6 +112,16 @@ void ExpectSameAsReference(LONG Width, LONG Height, Fill Kind, uint32_t Seed) {
     }
 }
 
+// Sanitizer builds run the colour sweep many times slower, and the 32-bit build runs under an
+// emulator here: there one run of 4096 colours in eight is compared, 2^21 colours per path with
+// every blue value, every red value and every high green nibble (run r holds red r >> 4 and the
+// green nibble r & 15; it is taken when r & 7 equals red & 7). The other builds compare all 2^24.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__i386__)
+constexpr bool kSampledColours = true;
+#else
+constexpr bool kSampledColours = false;
+#endif
+
 // Every colour as a whole 2x2 block, 4096 colours to a row pair: each block's chroma is then
 // its colour's per-pixel U and V, so the per-pixel sums and shifts are compared directly, not
 // only through a mean. 2^24 colours take well under a second per path in an optimised build.
@@ -123,6 +133,8 @@ TEST(Rgb24ToI420VectorTest, EveryColourMatchesTheReference) {
     for (Rgb24ToI420Path path : VectorPaths()) {
         const Rgb24ToI420RowPairFunction rowPair = RowPairOf(path);
         for (uint32_t first = 0; first < (1u << 24); first += kColoursPerRow) {
+            const uint32_t run = first / kColoursPerRow;
+            if (kSampledColours && (run & 7) != ((run >> 4) & 7)) continue;
             for (LONG i = 0; i < kColoursPerRow; ++i) {
                 const uint32_t colour = first + uint32_t(i);
                 for (int half = 0; half < 2; ++half) {
