@@ -1,4 +1,4 @@
-// Parsing of --feed and --capture specifications into what the run sets up.
+// Parsing of --feed and --capture options into what the run sets up.
 #include "tools/vcam/run_options.h"
 
 #include <algorithm>

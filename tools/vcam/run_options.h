@@ -1,4 +1,4 @@
-// What `vcam run` is asked to do: the --feed and --capture specifications and the run's limits.
+// What `vcam run` is asked to do: the --feed and --capture options and the run's limits.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ struct CaptureSpec {
     bool EveryFrame = false;  // a %d in a .bmp or .png name: one file per frame
 };
 
-// Both throw InputError with a one-line reason that quotes the specification.
+// Both throw InputError with a one-line reason that quotes the option.
 FeedSpec ParseFeedSpec(std::string_view Text);
 CaptureSpec ParseCaptureSpec(std::string_view Text);
 
