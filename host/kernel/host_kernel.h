@@ -99,8 +99,19 @@ void FailNthAllocation(unsigned N);
 void FailAllocationsWithTag(ULONG Tag);
 // Fails the next allocation made at Site (or every one, with EveryTime).
 void FailAllocationAtCallSite(const void* Site, bool EveryTime = false);
+// Fails each allocation with probability 1/OneIn (OneIn 0: off), drawn from a sequence fixed by
+// Seed: the same allocations in the same order fail again for the same seed.
+void FailAllocationsAtRandom(uint64_t Seed, unsigned OneIn);
+// Clears every plan above; the counts and the log stay until the next reset.
 void ClearPoolFaults();
 size_t InjectedPoolFailures();
+// The injected failures since the last reset, oldest first (the first 4096).
+struct InjectedPoolFailure {
+    const void* Site;
+    ULONG Tag;
+    size_t Size;
+};
+std::vector<InjectedPoolFailure> InjectedPoolFailureLog();
 
 // ---- Floating point and processor --------------------------------------------------------------
 

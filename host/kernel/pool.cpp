@@ -1,5 +1,6 @@
 // Kernel pools: tracked blocks with guard bytes, leak reports and fault injection.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,17 @@ struct FaultPlan {
     unsigned NthCountdown = 0;               // 0: off; else fails when it reaches 0
     std::set<ULONG> Tags;                    // fail every allocation with these tags
     std::map<const void*, bool> Sites;       // site -> fail every time (else once)
+    unsigned RandomOneIn = 0;                // 0: off; else fails one allocation in this many
+    uint64_t RandomState = 0;                // splitmix64 state, advanced once per allocation
 };
+
+// One step of splitmix64: a fixed sequence per seed, so a failing seed replays exactly.
+uint64_t NextRandom(uint64_t& State) {
+    uint64_t z = (State += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
 
 struct PoolState {
     std::mutex Lock;  // guards every member
@@ -64,7 +75,10 @@ struct PoolState {
     std::unordered_map<const void*, size_t> SiteIndex;
     FaultPlan Faults;
     size_t Injected = 0;
+    std::vector<host::InjectedPoolFailure> InjectedLog;  // the first kInjectedLogLimit failures
 };
+
+constexpr size_t kInjectedLogLimit = 4096;
 
 PoolState& Pool() {
     static PoolState state;
@@ -109,6 +123,7 @@ bool ShouldFail(PoolState& pool, ULONG Tag, const void* Site) {
         fail = true;
         if (!site->second) plan.Sites.erase(site);
     }
+    if (plan.RandomOneIn != 0 && NextRandom(plan.RandomState) % plan.RandomOneIn == 0) fail = true;
     return fail;
 }
 
@@ -132,6 +147,7 @@ PVOID Allocate(POOL_TYPE Type, SIZE_T Size, ULONG Tag, const void* Site) {
         ++pool.Sites[index->second].Calls;
         if (ShouldFail(pool, Tag, Site)) {
             ++pool.Injected;
+            if (pool.InjectedLog.size() < kInjectedLogLimit) pool.InjectedLog.push_back({Site, Tag, Size});
             return nullptr;
         }
     }
@@ -322,6 +338,19 @@ void FailAllocationAtCallSite(const void* Site, bool EveryTime) {
     pool.Faults.Sites[Site] = EveryTime;
 }
 
+void FailAllocationsAtRandom(uint64_t Seed, unsigned OneIn) {
+    PoolState& pool = Pool();
+    std::lock_guard<std::mutex> hold(pool.Lock);
+    pool.Faults.RandomOneIn = OneIn;
+    pool.Faults.RandomState = Seed;
+}
+
+std::vector<InjectedPoolFailure> InjectedPoolFailureLog() {
+    PoolState& pool = Pool();
+    std::lock_guard<std::mutex> hold(pool.Lock);
+    return pool.InjectedLog;
+}
+
 void ClearPoolFaults() {
     PoolState& pool = Pool();
     std::lock_guard<std::mutex> hold(pool.Lock);
@@ -349,6 +378,7 @@ void ResetPool() {
         pool.SiteIndex.clear();
         pool.Faults = FaultPlan{};
         pool.Injected = 0;
+        pool.InjectedLog.clear();
     }
     for (const auto& [address, block] : live) Release(block);
 }
