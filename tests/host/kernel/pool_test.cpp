@@ -1,8 +1,10 @@
 // Pools: alignment, fill, guard bytes, misuse checks, the outstanding report and fault injection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "host/kernel/host_kernel.h"
 #include "tests/support/verifier_expect.h"
@@ -243,3 +245,38 @@ TEST(PoolFaultTest, CallSiteMayFailEveryTime) {
 }
 
 }  // namespace
+
+// The pattern of random failures is fixed by the seed, so a failing seed replays; the log names
+// each failure's site, tag and size.
+TEST(PoolFaultTest, RandomFailuresReplayFromTheirSeed) {
+    auto pattern = [](uint64_t Seed) {
+        host::FailAllocationsAtRandom(Seed, 3);
+        std::vector<bool> failed;
+        for (int i = 0; i < 64; ++i) {
+            void* block = ExAllocatePoolWithTag(NonPagedPool, 8, kBgra);
+            failed.push_back(block == nullptr);
+            if (block) ExFreePool(block);
+        }
+        host::ClearPoolFaults();
+        return failed;
+    };
+    const std::vector<bool> first = pattern(7);
+    EXPECT_EQ(pattern(7), first);
+    EXPECT_NE(pattern(8), first);
+    const size_t failures = static_cast<size_t>(std::count(first.begin(), first.end(), true));
+    EXPECT_GT(failures, 8u);   // about one in three of 64
+    EXPECT_LT(failures, 40u);
+
+    const std::vector<host::InjectedPoolFailure> log = host::InjectedPoolFailureLog();
+    ASSERT_EQ(log.size(), host::InjectedPoolFailures());
+    for (const host::InjectedPoolFailure& entry : log) {
+        EXPECT_EQ(entry.Tag, kBgra);
+        EXPECT_EQ(entry.Size, 8u);
+        EXPECT_EQ(entry.Site, log.front().Site);
+    }
+    void* afterClear = ExAllocatePoolWithTag(NonPagedPool, 8, kBgra);
+    EXPECT_NE(afterClear, nullptr);
+    ExFreePool(afterClear);
+    host::ResetHost();
+    EXPECT_TRUE(host::InjectedPoolFailureLog().empty());
+}
