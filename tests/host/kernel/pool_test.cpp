@@ -246,20 +246,27 @@ TEST(PoolFaultTest, CallSiteMayFailEveryTime) {
 
 }  // namespace
 
+namespace {
+
+// Not inlined, so that every call allocates from the same call site.
+[[gnu::noinline]] std::vector<bool> RandomFailurePattern(uint64_t Seed) {
+    host::FailAllocationsAtRandom(Seed, 3);
+    std::vector<bool> failed;
+    for (int i = 0; i < 64; ++i) {
+        void* block = ExAllocatePoolWithTag(NonPagedPool, 8, kBgra);
+        failed.push_back(block == nullptr);
+        if (block) ExFreePool(block);
+    }
+    host::ClearPoolFaults();
+    return failed;
+}
+
+}  // namespace
+
 // The pattern of random failures is fixed by the seed, so a failing seed replays; the log names
 // each failure's site, tag and size.
 TEST(PoolFaultTest, RandomFailuresReplayFromTheirSeed) {
-    auto pattern = [](uint64_t Seed) {
-        host::FailAllocationsAtRandom(Seed, 3);
-        std::vector<bool> failed;
-        for (int i = 0; i < 64; ++i) {
-            void* block = ExAllocatePoolWithTag(NonPagedPool, 8, kBgra);
-            failed.push_back(block == nullptr);
-            if (block) ExFreePool(block);
-        }
-        host::ClearPoolFaults();
-        return failed;
-    };
+    const auto pattern = RandomFailurePattern;
     const std::vector<bool> first = pattern(7);
     EXPECT_EQ(pattern(7), first);
     EXPECT_NE(pattern(8), first);
