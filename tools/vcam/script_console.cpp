@@ -2,13 +2,16 @@
 // prints its result; also the commands that need no filter (reg, drive, advance, pool).
 #include "tools/vcam/script_console.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "host/kernel/host_kernel.h"
 #include "tools/vcam/device_session.h"
@@ -66,8 +69,10 @@ std::vector<std::string> SplitWords(const std::string& Line) {
 
 class Console {
 public:
-    Console()
-        : session_(SessionSetup{}, [this](const std::string& Finding) {
+    Console(std::ostream& Out, const ScriptLimits& Limits)
+        : out_(Out),
+          limits_(Limits),
+          session_(SessionSetup{}, [this](const std::string& Finding) {
               std::lock_guard<std::mutex> Hold(findingsLock_);
               findings_.push_back(Finding);
           }) {
@@ -93,8 +98,8 @@ public:
         std::lock_guard<std::mutex> Hold(findingsLock_);
         for (const std::string& Finding : findings_) Out += "  verifier: " + Finding + "\n";
         findings_.clear();
-        std::fputs(Out.c_str(), stdout);
-        std::fflush(stdout);
+        out_ << Out;
+        out_.flush();
         return Ok;
     }
 
@@ -117,6 +122,7 @@ private:
         if (Command == "pool") return Pool(Rest);
         if (Command == "open") return Open(Rest);
         if (Command == "close") return Close(Rest);
+        CheckLimits(Command, Rest);
         using Handler = Result (*)(NamedFilter&, const Args&);
         static const std::map<std::string, Handler> kFilterCommands = {
             {"ranges", RangesCommand},   {"get", GetCommand},       {"set", SetCommand},
@@ -127,7 +133,54 @@ private:
         if (Found == kFilterCommands.end())
             throw LineError("unknown command " + Quote(Command) + " (try vcam script --help)");
         if (Rest.empty()) throw LineError(Command + " needs a filter name");
-        return Found->second(Named(Rest[0]), Args(Rest.begin() + 1, Rest.end()));
+        Args FilterArgs(Rest.begin() + 1, Rest.end());
+        // A picture file of a push is a name under the file root, like a drive's folder.
+        if (Command == "method" && FilterArgs.size() == 2 && FilterArgs[1].starts_with("image:")) {
+            FilterArgs[1] = "image:" + Confined(FilterArgs[1].substr(6));
+        }
+        return Found->second(Named(Rest[0]), FilterArgs);
+    }
+
+    // Refuses a pin interval or buffers beyond the limits. Lines that do not parse are left to
+    // their command, which names the fault.
+    void CheckLimits(const std::string& Command, const Args& Rest) {
+        if (Command == "pin" && Rest.size() == 4 && (limits_.LeastInterval || limits_.MostInterval)) {
+            auto Interval = ParseInteger(Rest[3], INT64_MIN, INT64_MAX);
+            if (!Interval) Interval = ParseDuration(Rest[3]);
+            if (Interval && ((limits_.LeastInterval && *Interval < limits_.LeastInterval) ||
+                             (limits_.MostInterval && *Interval > limits_.MostInterval))) {
+                throw LineError("interval " + Quote(Rest[3]) + " lies outside this script's bounds");
+            }
+        }
+        if (Command == "buffers" && limits_.MostQueuedBytes && (Rest.size() == 2 || Rest.size() == 3)) {
+            const auto Count = ParseInteger(Rest[1], 1, 64);
+            const auto Found = filters_.find(Rest[0]);
+            std::optional<int64_t> Size;
+            if (Rest.size() == 3) {
+                Size = ParseInteger(Rest[2], 1, 16 * 1024 * 1024);
+            } else if (Found != filters_.end()) {
+                Size = Found->second->ImageSize;
+            }
+            if (!Count || !Size) return;
+            const uint64_t Bytes = static_cast<uint64_t>(*Count) * static_cast<uint64_t>(*Size);
+            if (Bytes > limits_.MostQueuedBytes - queuedBytes_) {
+                throw LineError("buffers beyond the " + std::to_string(limits_.MostQueuedBytes) +
+                                " bytes this script may queue");
+            }
+            queuedBytes_ += Bytes;
+        }
+    }
+
+    // Name as given, or under the file root when there is one; LineError for a name that is
+    // absolute or climbs out of the root.
+    std::string Confined(const std::string& Name) const {
+        if (limits_.FileRoot.empty()) return Name;
+        const std::filesystem::path Path(Name);
+        bool Climbs = false;
+        for (const std::filesystem::path& Part : Path) Climbs = Climbs || Part == "..";
+        if (Path.is_absolute() || Path.has_root_name() || Climbs)
+            throw LineError("path " + Quote(Name) + " leaves this script's folder");
+        return (limits_.FileRoot / Path).string();
     }
 
     NamedFilter& Named(const std::string& Name) {
@@ -168,9 +221,10 @@ private:
         if (Letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(Letter[0]))) {
             throw LineError("drive letter " + Quote(A[0]) + " is not a letter");
         }
-        MapDriveFolder(Letter[0], A[1], false);
+        const std::string Folder = Confined(A[1]);
+        MapDriveFolder(Letter[0], Folder, false);
         std::error_code Error;
-        const bool Exists = std::filesystem::is_directory(A[1], Error);
+        const bool Exists = std::filesystem::is_directory(Folder, Error);
         return {StatusLine(STATUS_SUCCESS) + " drive=" +
                     static_cast<char>(std::toupper(Letter[0])) + ":" + (Exists ? "" : " missing=1"),
                 {}};
@@ -182,10 +236,29 @@ private:
         if (!Duration)
             throw LineError("duration " + Quote(A[0]) +
                             " is not ms, s or 100-ns units (at most a day)");
-        host::AdvanceTime(static_cast<LONGLONG>(*Duration));
+        AdvanceBy(limits_.MostAdvance ? std::min<int64_t>(*Duration, limits_.MostAdvance) : *Duration);
         LARGE_INTEGER Now;
         KeQuerySystemTime(&Now);
         return {StatusLine(STATUS_SUCCESS) + " time=" + std::to_string(Now.QuadPart - start_), {}};
+    }
+
+    // AdvanceTime, or with a timer limit the same walk one timer at a time, stopping at the
+    // last timer the limit allows.
+    void AdvanceBy(int64_t Duration) {
+        if (!limits_.MostTimersPerAdvance) {
+            host::AdvanceTime(static_cast<LONGLONG>(Duration));
+            return;
+        }
+        LARGE_INTEGER Now;
+        KeQuerySystemTime(&Now);
+        const LONGLONG Target = Now.QuadPart + Duration;
+        for (size_t Fired = 0;; ++Fired) {
+            const std::optional<int64_t> Due = host::NextTimerDue();
+            if (!Due || *Due > Target) break;
+            if (Fired == limits_.MostTimersPerAdvance) return;
+            host::FireNextTimer();
+        }
+        host::AdvanceTo(Target);
     }
 
     Result Pool(const Args& A) {
@@ -236,6 +309,9 @@ private:
         return {StatusLine(NT_SUCCESS(PinStatus) ? FilterStatus : PinStatus), {}};
     }
 
+    std::ostream& out_;
+    const ScriptLimits limits_;
+    uint64_t queuedBytes_ = 0;  // buffer bytes the script's `buffers` lines asked for so far
     std::mutex findingsLock_;
     std::vector<std::string> findings_;  // guarded by findingsLock_; printed after each command
     DeviceSession session_;
@@ -246,6 +322,19 @@ private:
 }  // namespace
 }  // namespace script
 
+int RunScript(std::istream& In, std::ostream& Out, const ScriptLimits& Limits) {
+    script::Console Console(Out, Limits);
+    bool ParseFailed = false;
+    std::string Line;
+    for (int Number = 1; std::getline(In, Line); ++Number) {
+        if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+        if (!Console.RunLine(Line, Number)) ParseFailed = true;
+    }
+    const size_t Findings = Console.Finish();
+    if (ParseFailed) return kExitBadInput;
+    return Findings ? kExitRunFailed : 0;
+}
+
 int RunScriptCommand(const std::string& File) {
     std::ifstream FileStream;
     std::istream* In = &std::cin;
@@ -254,16 +343,7 @@ int RunScriptCommand(const std::string& File) {
         if (!FileStream) throw InputError("script " + Quote(File) + " cannot be read");
         In = &FileStream;
     }
-    script::Console Console;
-    bool ParseFailed = false;
-    std::string Line;
-    for (int Number = 1; std::getline(*In, Line); ++Number) {
-        if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-        if (!Console.RunLine(Line, Number)) ParseFailed = true;
-    }
-    const size_t Findings = Console.Finish();
-    if (ParseFailed) return kExitBadInput;
-    return Findings ? kExitRunFailed : 0;
+    return RunScript(*In, std::cout);
 }
 
 const char* ScriptCommandHelp() {
