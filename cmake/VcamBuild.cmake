@@ -17,6 +17,15 @@ if(VCAM_SANITIZE)
   endif()
 endif()
 
+# The fuzz build: every library carries libFuzzer's coverage hooks so that coverage reaches the
+# driver; only the fuzz programs link libFuzzer itself (fuzz/CMakeLists.txt).
+if(VCAM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VCAM_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 set(VCAM_WARNINGS -Wall -Wextra -Werror)
 
 # Driver code sees only this include root: the platform declarations and the driver folders.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every variant: the normal build, an
-# AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build and the 32-bit x86
-# build (its tests run under qemu-i386). VCAM_VARIANTS="release asan" runs a subset.
+# AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the 32-bit x86
+# build (its tests run under qemu-i386) and the fuzz build, whose fuzzers each run a bounded
+# number of inputs from their seed corpus (scripts/fuzz.sh). VCAM_VARIANTS="release asan" runs a
+# subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -9,7 +11,7 @@ root=$PWD
 scripts/setup.sh
 scripts/check_driver_includes.sh
 
-variants=${VCAM_VARIANTS:-"release asan tsan m32"}
+variants=${VCAM_VARIANTS:-"release asan tsan m32 fuzz"}
 jobs=${VCAM_JOBS:-$(nproc)}
 
 configure() {  # name, cmake options...
@@ -20,6 +22,11 @@ configure() {  # name, cmake options...
 run_variant() {
   local name=$1
   echo "=== $name ==="
+  if [ "$name" = fuzz ]; then
+    # The smoke run: 20000 inputs per target, or 40 seconds if that comes first.
+    VCAM_FUZZ_RUNS=${VCAM_FUZZ_RUNS:-20000} VCAM_JOBS=$jobs scripts/fuzz.sh "${VCAM_FUZZ_SECONDS:-40}"
+    return
+  fi
   case $name in
     release) configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan)    configure asan -DCMAKE_BUILD_TYPE=Debug -DVCAM_SANITIZE=address,undefined -DVCAM_TOOLS=ON ;;
