@@ -13,6 +13,13 @@ namespace {
 constexpr GUID KSPROPSETID_Pin{0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
 constexpr ULONG KSPROPERTY_PIN_DATAINTERSECTION = 4;
 
+// Entry I of a pin's range list. A driver may share one list between its filters and rewrite
+// it when a newer filter is created, while requests on an older filter read it; each entry is
+// read as one pointer-sized load, as the processor does.
+KSDATARANGE* RangeAt(const KSPIN_DESCRIPTOR& Pin, ULONG I) {
+    return __atomic_load_n(&Pin.DataRanges[I], __ATOMIC_RELAXED);
+}
+
 bool Fits(const GUID& Caller, const GUID& Own, const GUID& Wildcard) {
     return IsEqualGUID(Caller, Wildcard) || IsEqualGUID(Caller, Own);
 }
@@ -24,7 +31,7 @@ namespace impl {
 bool FitsPinRanges(const KSPIN_DESCRIPTOR_EX* Descriptor, const KSDATAFORMAT& Format) {
     const KSPIN_DESCRIPTOR& Pin = Descriptor->PinDescriptor;
     for (ULONG I = 0; Pin.DataRanges && I < Pin.DataRangesCount; ++I) {
-        const KSDATARANGE* Range = Pin.DataRanges[I];
+        const KSDATARANGE* Range = RangeAt(Pin, I);
         if (!Range) continue;
         if (Fits(Range->MajorFormat, Format.MajorFormat, KSDATAFORMAT_TYPE_WILDCARD) &&
             Fits(Range->SubFormat, Format.SubFormat, KSDATAFORMAT_SUBTYPE_WILDCARD) &&
@@ -48,9 +55,10 @@ NTSTATUS GetPinDataRanges(Handle Filter, ULONG PinId, std::vector<std::vector<ui
     } else {
         const KSPIN_DESCRIPTOR& Pin = Descriptor->PinDescriptor;
         for (ULONG I = 0; Pin.DataRanges && I < Pin.DataRangesCount; ++I) {
-            if (!Pin.DataRanges[I]) continue;
-            const auto* Bytes = reinterpret_cast<const uint8_t*>(Pin.DataRanges[I]);
-            Ranges->emplace_back(Bytes, Bytes + Pin.DataRanges[I]->FormatSize);
+            const KSDATARANGE* Range = RangeAt(Pin, I);
+            if (!Range) continue;
+            const auto* Bytes = reinterpret_cast<const uint8_t*>(Range);
+            Ranges->emplace_back(Bytes, Bytes + Range->FormatSize);
         }
     }
     Record->References.Release();
@@ -105,7 +113,7 @@ IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, s
     Result.Status = STATUS_NO_MATCH;
     const KSPIN_DESCRIPTOR& Pin = Descriptor->PinDescriptor;
     for (ULONG I = 0; Pin.DataRanges && I < Pin.DataRangesCount; ++I) {
-        KSDATARANGE* Own = Pin.DataRanges[I];
+        KSDATARANGE* Own = RangeAt(Pin, I);
         if (!Own || !Fits(Head.MajorFormat, Own->MajorFormat, KSDATAFORMAT_TYPE_WILDCARD) ||
             !Fits(Head.SubFormat, Own->SubFormat, KSDATAFORMAT_SUBTYPE_WILDCARD) ||
             !Fits(Head.Specifier, Own->Specifier, KSDATAFORMAT_SPECIFIER_WILDCARD)) {

@@ -145,15 +145,20 @@ TEST(DeviceStressTest, FeedersAndConsumersOnTheRealClock) {
     main.Doing("load driver");
     ASSERT_EQ(host::ks::LoadDriver(DriverEntry), STATUS_SUCCESS);
 
+    // Every feeder exists before the first thread starts: the threads hold references into
+    // the list, which must not grow under them.
     std::vector<std::unique_ptr<clients::Feeder>> feeders;
-    std::vector<std::thread> feeding;
     for (ULONG slot = 0; slot < kFeedSlotCount; ++slot) {
         clients::Feeder::Options options;
         options.HeartbeatPeriod = std::chrono::milliseconds(250);
         feeders.push_back(std::make_unique<clients::Feeder>(options));
+    }
+    std::vector<std::thread> feeding;
+    for (ULONG slot = 0; slot < kFeedSlotCount; ++slot) {
         Worker& self = run.AddWorker("feeder " + std::to_string(slot));
-        feeding.emplace_back([&run, &feeders, &self, slot] {
-            RunFeeder(run, *feeders[slot], {slot, kFeederRates[slot], 11 + slot}, self);
+        clients::Feeder& feeder = *feeders[slot];
+        feeding.emplace_back([&run, &feeder, &self, slot] {
+            RunFeeder(run, feeder, {slot, kFeederRates[slot], 11 + slot}, self);
             self.Finish();
         });
     }
