@@ -8,12 +8,19 @@ namespace {
 
 // Due time of tick TickCount + 1: derived from the start and the count, never from when the
 // previous tick ran, so a late tick does not shift the ones after it. The count + 1 is formed
-// in 32 bits and widened without sign; the rest is 64-bit.
+// in 32 bits and widened without sign; the rest is 64-bit. A pin may ask for any positive
+// interval: a tick that would fall beyond the last representable time is due at that time
+// (never, in practice) rather than at a wrapped one, which could lie in the past or, negative,
+// be taken as a relative wait.
 LARGE_INTEGER NextDueTime(const CaptureFilter* Filter, ULONG TickCount) {
     const ULONG next = TickCount + 1;
+    LONGLONG offset;
     LARGE_INTEGER due;
-    due.QuadPart = Filter->StartTime + static_cast<LONGLONG>(static_cast<ULONGLONG>(next)) *
-                                           Filter->VideoInfo.AvgTimePerFrame;
+    if (__builtin_mul_overflow(static_cast<LONGLONG>(static_cast<ULONGLONG>(next)),
+                               Filter->VideoInfo.AvgTimePerFrame, &offset) ||
+        __builtin_add_overflow(Filter->StartTime, offset, &due.QuadPart)) {
+        due.QuadPart = MAXLONGLONG;
+    }
     return due;
 }
 

@@ -25,6 +25,7 @@ typedef ULONG* PULONG;
 // out), also in the 32-bit build, where GCC would otherwise align them to 4.
 typedef int64_t LONGLONG __attribute__((aligned(8)));
 typedef uint64_t ULONGLONG __attribute__((aligned(8)));
+#define MAXLONGLONG ((LONGLONG)0x7FFFFFFFFFFFFFFFLL)
 typedef UCHAR BOOLEAN;
 typedef int BOOL;
 typedef uint32_t DWORD;

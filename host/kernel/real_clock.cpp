@@ -80,8 +80,12 @@ void RealClock::TimerThread() {
         }
         const LONGLONG now = SystemTime();
         if (*next > now) {
-            const auto wait = std::chrono::nanoseconds((*next - now) * 100);
-            timerWake_.wait_for(hold, std::min<std::chrono::nanoseconds>(wait, kLongestTimerSleep));
+            // Bounded in 100-ns units first: a timer due in the far future would overflow the
+            // nanosecond count.
+            constexpr LONGLONG kLongestSleepUnits =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestTimerSleep).count() / 100;
+            const LONGLONG units = std::min<LONGLONG>(*next - now, kLongestSleepUnits);
+            timerWake_.wait_for(hold, std::chrono::nanoseconds(units * 100));
             continue;
         }
         const auto fired = queue_.PopDue(now);

@@ -43,6 +43,31 @@ TEST_F(FrameClockTest, SlowIntervalIsExactToo) {
     EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 1000);
 }
 
+// Any positive interval is accepted, also one whose first tick lies beyond the clock's range:
+// that tick is due at the last representable time, not at a wrapped one in the past, so no
+// frame comes in a day. (The stop still waits for that tick, as for any interval.)
+enum class FarInterval { JustPastTheEnd, Largest, HalfTheLargest };
+
+class FarIntervalTest : public DeviceTest, public ::testing::WithParamInterface<FarInterval> {};
+
+TEST_P(FarIntervalTest, TickIsDueAtTheLastTimeAtTheLatest) {
+    const LONGLONG start = Now();
+    LONGLONG interval = MAXLONGLONG / 2;
+    if (GetParam() == FarInterval::JustPastTheEnd) interval = MAXLONGLONG - start + 1;
+    if (GetParam() == FarInterval::Largest) interval = MAXLONGLONG;
+    Filter filter = OpenFilter();
+    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, interval));
+    ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(host::NextTimerDue(), GetParam() == FarInterval::HalfTheLargest ? start + interval : MAXLONGLONG);
+    ASSERT_EQ(pin.QueueBuffers(57600, 1), STATUS_SUCCESS);
+    host::AdvanceTime(24LL * 3600 * 10000000);
+    EXPECT_TRUE(pin.ReadFrames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, FarIntervalTest,
+                         ::testing::Values(FarInterval::JustPastTheEnd, FarInterval::Largest,
+                                           FarInterval::HalfTheLargest));
+
 // Ticks in PAUSE are counted but process nothing: the first frame of RUN carries them in its
 // picture number and presentation time.
 TEST_F(FrameClockTest, PauseTicksCountButDeliverNothing) {
