@@ -83,13 +83,15 @@ std::string DescribeOutstandingPool();
 // Checks the guard bytes of every live block now (a free checks its own block).
 void CheckPoolGuards();
 
-// An allocation site: the return address of the ExAllocatePoolWithTag call.
+// An allocation site: the return address of the ExAllocatePoolWithTag call, and a tag it
+// allocated with. A site that allocates with several tags (a helper shared by kinds of block,
+// when not inlined) has one entry per tag.
 struct PoolCallSite {
     const void* Address;
-    ULONG Tag;       // tag of its first allocation
-    size_t Calls;    // allocations made there since the last reset
+    ULONG Tag;
+    size_t Calls;    // allocations made there with Tag since the last reset
 };
-// Every call site seen since the last reset, in the order first seen.
+// Every call site and tag seen since the last reset, in the order first seen.
 std::vector<PoolCallSite> PoolCallSites();
 
 // Fault injection. Failed allocations return nullptr and are counted; nothing is random.

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/kernel/clock.h"
@@ -72,7 +72,7 @@ struct PoolState {
     std::map<uintptr_t, Block> Live;
     std::deque<std::pair<uintptr_t, ULONG>> Freed;
     std::vector<host::PoolCallSite> Sites;
-    std::unordered_map<const void*, size_t> SiteIndex;
+    std::map<std::pair<const void*, ULONG>, size_t> SiteIndex;  // (site, tag) -> entry of Sites
     FaultPlan Faults;
     size_t Injected = 0;
     std::vector<host::InjectedPoolFailure> InjectedLog;  // the first kInjectedLogLimit failures
@@ -142,7 +142,7 @@ PVOID Allocate(POOL_TYPE Type, SIZE_T Size, ULONG Tag, const void* Site) {
     PoolState& pool = Pool();
     {
         std::lock_guard<std::mutex> hold(pool.Lock);
-        auto [index, added] = pool.SiteIndex.emplace(Site, pool.Sites.size());
+        auto [index, added] = pool.SiteIndex.emplace(std::make_pair(Site, Tag), pool.Sites.size());
         if (added) pool.Sites.push_back({Site, Tag, 0});
         ++pool.Sites[index->second].Calls;
         if (ShouldFail(pool, Tag, Site)) {
