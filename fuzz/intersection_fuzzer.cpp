@@ -84,7 +84,10 @@ void CheckIntersection(const host::ks::IntersectResult& R, const std::vector<uin
 }
 
 // A pin of Format: checked framing, stepped to Target, given a buffer, run for a tick or two.
-void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target) {
+// Kept is the bitmap header as the filter holds it: a pin copies only the first biSize bytes
+// of its connection's header over what the filter's earlier pins left (all zero at first), and
+// the subtype is read from that copy.
+void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target, KS_BITMAPINFOHEADER& Kept) {
     Handle Pin = kNoHandle;
     if (!NT_SUCCESS(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Pin))) return;
     const KS_DATAFORMAT_VIDEOINFOHEADER Connection = [&] {
@@ -95,6 +98,7 @@ void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target) {
     }();
     const KS_BITMAPINFOHEADER& Bitmap = Connection.VideoInfoHeader.bmiHeader;
     const LONGLONG Interval = Connection.VideoInfoHeader.AvgTimePerFrame;
+    std::memcpy(&Kept, &Bitmap, std::min<size_t>(Bitmap.biSize, sizeof(Kept)));
 
     std::vector<uint8_t> Framing;
     if (NT_SUCCESS(host::ks::GetAllocatorFraming(Pin, &Framing)) && !Framing.empty()) {
@@ -110,7 +114,7 @@ void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target) {
     KSSTATE Now = KSSTATE_STOP;
     host::ks::GetPinState(Pin, &Now);
     const ULONG Delivered =
-        fuzz::DeliveredSize({Bitmap.biCompression == KS_BI_RGB, Bitmap.biWidth, Bitmap.biHeight});
+        fuzz::DeliveredSize({Kept.biCompression == KS_BI_RGB, Bitmap.biWidth, Bitmap.biHeight});
     if (Now != KSSTATE_STOP) {
         const ULONG Size = Delivered != 0 ? Delivered : std::min<ULONG>(Bitmap.biSizeImage, kLargestBuffer);
         if (Size != 0) host::ks::QueueBuffer(Pin, Size);
@@ -132,6 +136,8 @@ void Run(fuzz::InputReader& In) {
     const KSSTATE Target = static_cast<KSSTATE>(Choice >> 6);
 
     const Handle Filter = fuzz::OpenFilter();
+    KS_BITMAPINFOHEADER Kept;
+    std::memset(&Kept, 0, sizeof(Kept));
     std::vector<std::vector<uint8_t>> Offered;
     fuzz::Require(NT_SUCCESS(host::ks::GetPinDataRanges(Filter, 0, &Offered)) && !Offered.empty(),
                   "the pin offers no ranges");
@@ -152,14 +158,14 @@ void Run(fuzz::InputReader& In) {
 
     const host::ks::IntersectResult R = host::ks::Intersect(Filter, PinId, Caller.data(), Caller.size(), BufferSize);
     if (PinId == 0 && Caller.size() >= sizeof(KS_DATARANGE_VIDEO)) CheckIntersection(R, Caller, BufferSize, Offered);
-    if (R.Status == STATUS_SUCCESS) RunPin(Filter, R.Data, Target);
+    if (R.Status == STATUS_SUCCESS) RunPin(Filter, R.Data, Target, Kept);
 
     if (CreateFromCaller && Caller.size() >= sizeof(KSDATAFORMAT)) {
         if (FixFormatSize) {
             const ULONG Size = static_cast<ULONG>(Caller.size());
             std::memcpy(Caller.data() + offsetof(KSDATAFORMAT, FormatSize), &Size, sizeof(Size));
         }
-        RunPin(Filter, Caller, Target);
+        RunPin(Filter, Caller, Target, Kept);
     }
 }
 
