@@ -5,6 +5,7 @@
 // state), then either the caller's range as raw bytes, or the index of an offered range, a
 // number of bytes to add after it, and patches (offset, length, bytes) laid over it.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -159,6 +160,12 @@ void Run(fuzz::InputReader& In) {
     const host::ks::IntersectResult R = host::ks::Intersect(Filter, PinId, Caller.data(), Caller.size(), BufferSize);
     if (PinId == 0 && Caller.size() >= sizeof(KS_DATARANGE_VIDEO)) CheckIntersection(R, Caller, BufferSize, Offered);
     if (R.Status == STATUS_SUCCESS) RunPin(Filter, R.Data, Target, Kept);
+
+    // A stop waits for the pin's next tick, however far off: after a pin with an interval of
+    // centuries the clock stands near the end of its range, where no later pin can tick.
+    LARGE_INTEGER Now;
+    KeQuerySystemTime(&Now);
+    if (Now.QuadPart > LLONG_MAX / 2) return;
 
     if (CreateFromCaller && Caller.size() >= sizeof(KSDATAFORMAT)) {
         if (FixFormatSize) {

@@ -120,7 +120,9 @@ void AdvanceTime(LONGLONG Duration) {
         ReportVerifierFailure("HOST_API", "AdvanceTime with a negative duration: time never goes back");
         return;
     }
-    AdvanceTo(CurrentClock().SystemTime() + Duration);
+    // Time stops at the last representable instant rather than wrapping.
+    const LONGLONG now = CurrentClock().SystemTime();
+    AdvanceTo(Duration > LLONG_MAX - now ? LLONG_MAX : now + Duration);
 }
 
 void AdvanceTime(std::chrono::nanoseconds Duration) {

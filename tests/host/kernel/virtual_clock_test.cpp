@@ -2,6 +2,7 @@
 // rule of waits.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,12 @@ TEST(VirtualClockTest, StartsAtItsFixedTimesAndMovesOnlyWhenAdvanced) {
     }
     host::AdvanceTo(host::kVirtualSystemTimeStart);  // never back
     EXPECT_EQ(Now(), host::kVirtualSystemTimeStart + 3 * kMillisecond);
+
+    // Time stops at the last representable instant instead of wrapping.
+    host::AdvanceTime(LLONG_MAX);
+    EXPECT_EQ(Now(), LLONG_MAX);
+    host::AdvanceTime(1);
+    EXPECT_EQ(Now(), LLONG_MAX);
 }
 
 TEST(VirtualClockTest, TimersFireInDueOrderThenSetOrderWithDpcsInlineAtDispatch) {
