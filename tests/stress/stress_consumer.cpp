@@ -408,14 +408,20 @@ private:
 
     // ---- Property requests ---------------------------------------------------------------
 
-    void SwitchChannel(LONG Channel) {
-        // Noted before the request: a frame filled while it runs may come from either channel.
-        ChannelChanges_.push_back({Clock::now(), Channel});
+    // The channel request itself, counted; returns its status.
+    NTSTATUS RequestChannel(LONG Channel) {
         std::vector<uint8_t> data = LongBytes(Channel);
         Self_.Doing("switch channel");
         const NTSTATUS status =
             Filter_.SetProperty(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, data).Status;
         Run_.Count(Op::ChannelSwitch);
+        return status;
+    }
+
+    void SwitchChannel(LONG Channel) {
+        // Noted before the request: a frame filled while it runs may come from either channel.
+        ChannelChanges_.push_back({Clock::now(), Channel});
+        const NTSTATUS status = RequestChannel(Channel);
         if (status != STATUS_SUCCESS) {
             Fail("channel switch to " + std::to_string(Channel) + " answered " + Hex(status));
             ChannelChanges_.pop_back();
@@ -427,11 +433,7 @@ private:
     void SwitchToInvalidChannel() {
         static constexpr LONG kInvalid[] = {4, -1, 7, std::numeric_limits<LONG>::min()};
         const LONG channel = kInvalid[Random_.Below(4)];
-        std::vector<uint8_t> data = LongBytes(channel);
-        Self_.Doing("switch channel");
-        const NTSTATUS status =
-            Filter_.SetProperty(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, data).Status;
-        Run_.Count(Op::ChannelSwitch);
+        const NTSTATUS status = RequestChannel(channel);
         if (status != STATUS_INVALID_PARAMETER) {
             Fail("channel switch to " + std::to_string(channel) + " answered " + Hex(status));
         }
