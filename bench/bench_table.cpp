@@ -154,8 +154,7 @@ std::string FormatRate(double BytesPerSecond) {
     return FormatFixed(BytesPerSecond / 1e9, 1) + " GB/s";
 }
 
-int RunAndPrintTable(int argc, char** argv,
-                     const std::function<void(const Results&)>& PrintTable) {
+int RunAndPrintTable(int argc, char** argv, const std::function<void(const Results&)>& PrintTable) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Results results;

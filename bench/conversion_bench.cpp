@@ -82,8 +82,7 @@ void Register() {
     for (const Size& s : kSizes) {
         for (const Contestant& c : kContestants) {
             if (c.Needs > best) continue;
-            benchmark::RegisterBenchmark(BenchName(c.Name, s).c_str(), RunConversion, s,
-                                         c.Convert)
+            benchmark::RegisterBenchmark(BenchName(c.Name, s).c_str(), RunConversion, s, c.Convert)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
@@ -100,8 +99,8 @@ const char* PathName(Rgb24ToI420Path Path) {
 
 void PrintTable(const bench::Results& R) {
     bench::Table times({"size", "scalar", "ssse3", "avx2", "avx512", "chosen", "libyuv"});
-    bench::Table ratios({"size", "scalar/libyuv", "ssse3/libyuv", "avx2/libyuv",
-                         "avx512/libyuv", "chosen/libyuv", "scalar/chosen"});
+    bench::Table ratios({"size", "scalar/libyuv", "ssse3/libyuv", "avx2/libyuv", "avx512/libyuv",
+                         "chosen/libyuv", "scalar/chosen"});
     for (const Size& s : kSizes) {
         std::vector<std::string> row = {s.Name()};
         for (const Contestant& c : kContestants) {

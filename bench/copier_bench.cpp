@@ -54,8 +54,7 @@ const char* MethodName(Method M) {
 }
 
 // FrameCopier::Copy as frame intake and delivery call it: inside the floating-point bracket.
-void BracketedCopy(const FrameCopier& Copier, void* Destination, const void* Source,
-                   ULONG Length) {
+void BracketedCopy(const FrameCopier& Copier, void* Destination, const void* Source, ULONG Length) {
     KFLOATING_SAVE save;
     if (NT_SUCCESS(KeSaveFloatingPointState(&save))) {
         Copier.Copy(Destination, Source, Length);
@@ -91,8 +90,7 @@ void RunCopy(benchmark::State& State, size_t Size, Method M, bool Cold) {
         benchmark::ClobberMemory();
         if (Cold) slot = (slot + 1) % slots;
     }
-    State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) *
-                            static_cast<int64_t>(Size));
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Size));
 }
 
 void RunBandwidth(benchmark::State& State) {
@@ -147,16 +145,17 @@ void PrintTable(const bench::Results& R) {
             const bool nonTemporal = copier.UsesNonTemporalPath(
                 reinterpret_cast<void*>(uintptr_t(4096)), reinterpret_cast<void*>(uintptr_t(8192)),
                 static_cast<ULONG>(size));
-            table.Row({std::to_string(size), cold ? "cold" : "hot", bench::FormatRate(memcpyRate),
-                       bench::FormatRate(ntRate), bench::FormatRate(copierRate),
-                       bench::FormatRatio(ntRate, memcpyRate),
-                       bench::FormatRatio(copierRate, memcpyRate),
-                       bench::FormatRatio(ntRate, bandwidth),
-                       nonTemporal ? "nontemporal" : "memcpy"});
+            table.Row(
+                {std::to_string(size), cold ? "cold" : "hot", bench::FormatRate(memcpyRate),
+                 bench::FormatRate(ntRate), bench::FormatRate(copierRate),
+                 bench::FormatRatio(ntRate, memcpyRate), bench::FormatRatio(copierRate, memcpyRate),
+                 bench::FormatRatio(ntRate, bandwidth), nonTemporal ? "nontemporal" : "memcpy"});
         }
     }
-    table.Print("Frame copies, median rate (>= 0.90 nt/memcpy cold at 6220800 bytes is the goal); "
-                "machine copy bandwidth (memcpy of 256 MiB): " + bench::FormatRate(bandwidth));
+    table.Print(
+        "Frame copies, median rate (>= 0.90 nt/memcpy cold at 6220800 bytes is the goal); "
+        "machine copy bandwidth (memcpy of 256 MiB): " +
+        bench::FormatRate(bandwidth));
 }
 
 }  // namespace

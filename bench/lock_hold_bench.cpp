@@ -111,9 +111,9 @@ void TimeHolds(benchmark::State& State, Operation Hold) {
 void DeliveryHold(benchmark::State& State, bool Large) {
     Scene scene;
     CaptureFilter* consumer = Large ? scene.Large : scene.VgaI420;
-    const ULONG size = static_cast<ULONG>(
-        Large ? FormatSizeRow(kFormat1920x1080).ImageSize
-              : I420SizeRow(I420IndexOf(kFormat640x480)).ImageSize);
+    const ULONG size =
+        static_cast<ULONG>(Large ? FormatSizeRow(kFormat1920x1080).ImageSize
+                                 : I420SizeRow(I420IndexOf(kFormat640x480)).ImageSize);
     std::vector<UCHAR> buffer(size + 64);
     // The pin's buffers are 16-byte aligned, as the class driver's are.
     UCHAR* aligned = buffer.data() + (16 - reinterpret_cast<uintptr_t>(buffer.data()) % 16) % 16;
@@ -127,8 +127,8 @@ void ConversionHold(benchmark::State& State) {
     const ULONG i420 = I420IndexOf(kFormat640x480);
     TimeHolds(State, [&] {
         const KIRQL oldIrql = AcquireExchangeLock();
-        ConvertRgb24ToI420(Exchange.Rgb24Store[kFormat640x480][0], Exchange.I420Store[i420][0],
-                           640, 480);
+        ConvertRgb24ToI420(Exchange.Rgb24Store[kFormat640x480][0], Exchange.I420Store[i420][0], 640,
+                           480);
         ++Exchange.PushedFrames[kFormat640x480][0];
         ReleaseExchangeLock(oldIrql);
     });
@@ -157,8 +157,8 @@ void Register() {
 }
 
 void PrintTable(const bench::Results& R) {
-    bench::Table table({"kind", "what runs under the lock", "p50", "p99", "longest",
-                        "wall p50", "wall longest"});
+    bench::Table table(
+        {"kind", "what runs under the lock", "p50", "p99", "longest", "wall p50", "wall longest"});
     struct Row {
         const char* Name;
         const char* Kind;
@@ -178,9 +178,10 @@ void PrintTable(const bench::Results& R) {
                    us(R.MedianCounter(row.Name, "wall_p50_us")),
                    us(R.MaxCounter(row.Name, "wall_max_us"))});
     }
-    table.Print("Exchange lock holds on the real clock, 400 holds a repetition: processor time of "
-                "the holding thread (p50, p99: median over repetitions; longest: over all), and "
-                "wall-clock time, which adds preemption by the machine's other load");
+    table.Print(
+        "Exchange lock holds on the real clock, 400 holds a repetition: processor time of "
+        "the holding thread (p50, p99: median over repetitions; longest: over all), and "
+        "wall-clock time, which adds preemption by the machine's other load");
 }
 
 }  // namespace

@@ -140,10 +140,10 @@ void RunStream(benchmark::State& State, StreamCase Case) {
     host::ResetHost();
 
     // Lateness counts from the least late frame.
-    const double earliest = arrivalsAgainstTicks.empty()
-                                ? 0
-                                : *std::min_element(arrivalsAgainstTicks.begin(),
-                                                    arrivalsAgainstTicks.end());
+    const double earliest =
+        arrivalsAgainstTicks.empty()
+            ? 0
+            : *std::min_element(arrivalsAgainstTicks.begin(), arrivalsAgainstTicks.end());
     for (double& value : arrivalsAgainstTicks) value -= earliest;
     State.counters["latency_p50_ms"] = Percentile(latencies, 0.5);
     State.counters["latency_p99_ms"] = Percentile(latencies, 0.99);
@@ -173,13 +173,13 @@ void PrintTable(const bench::Results& R) {
         };
         table.Row({std::string(c.Name).substr(7),
                    bench::FormatFixed(R.MedianCounter(c.Name, "pushes"), 0),
-                   bench::FormatFixed(R.MedianCounter(c.Name, "frames"), 0),
-                   ms("latency_p50_ms"), ms("latency_p99_ms"), ms("lateness_p50_ms"),
-                   ms("lateness_p99_ms")});
+                   bench::FormatFixed(R.MedianCounter(c.Name, "frames"), 0), ms("latency_p50_ms"),
+                   ms("latency_p99_ms"), ms("lateness_p50_ms"), ms("lateness_p99_ms")});
     }
-    table.Print("Push to delivery on the real clock (RGB24, one consumer; the feeder pushes 1% "
-                "slower than the consumer ticks, so a push waits on average half an interval "
-                "for the next tick)");
+    table.Print(
+        "Push to delivery on the real clock (RGB24, one consumer; the feeder pushes 1% "
+        "slower than the consumer ticks, so a push waits on average half an interval "
+        "for the next tick)");
 }
 
 }  // namespace

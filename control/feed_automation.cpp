@@ -51,6 +51,7 @@ constexpr KSMETHOD_ITEM PushMethod(ULONG FormatIndex) {
 }  // namespace
 
 constinit const KSPROPERTY_ITEM FeedControlProperties[kFeedPropertyCount] = {
+    // clang-format off
     //          id                            get    set    MinData
     FeedProperty(KSPROPERTY_FEED_CHANNEL,      true,  true,  sizeof(LONG)),
     FeedProperty(KSPROPERTY_FEED_FREE_SLOT,    true,  false, sizeof(ULONG)),
@@ -61,13 +62,16 @@ constinit const KSPROPERTY_ITEM FeedControlProperties[kFeedPropertyCount] = {
     FeedProperty(KSPROPERTY_FEED_NAME,         true,  true,  kFeedNameSize),
     FeedProperty(KSPROPERTY_FEED_NAME_SELECT,  false, true,  sizeof(UCHAR)),
     FeedProperty(KSPROPERTY_FEED_PUBLISH_NAME, true,  true,  sizeof(UCHAR)),
+    // clang-format on
 };
 
 constinit const KSMETHOD_ITEM FeedFramesMethods[kFeedMethodCount] = {
+    // clang-format off
     PushMethod(0),  PushMethod(1),  PushMethod(2),  PushMethod(3),  PushMethod(4),
     PushMethod(5),  PushMethod(6),  PushMethod(7),  PushMethod(8),  PushMethod(9),
     PushMethod(10), PushMethod(11), PushMethod(12), PushMethod(13), PushMethod(14),
     PushMethod(15), PushMethod(16), PushMethod(17), PushMethod(18), PushMethod(19),
     FeedMethod(KSMETHOD_FEED_STATUS, FeedStatusHandler, sizeof(ULONG), KSMETHOD_TYPE_SOURCE),
     FeedMethod(KSMETHOD_FEED_SHOW_IDLE, FeedShowIdleHandler, 0, KSMETHOD_TYPE_NONE),
+    // clang-format on
 };

@@ -12,5 +12,5 @@ extern const KSMETHOD_ITEM FeedFramesMethods[kFeedMethodCount];
 // The two sets, for the filter automation table: no fast-I/O tables.
 inline constexpr KSPROPERTY_SET FeedControlPropertySet = {
     &PROPSETID_FEED_CONTROL, kFeedPropertyCount, FeedControlProperties, 0, nullptr};
-inline constexpr KSMETHOD_SET FeedFramesMethodSet = {
-    &METHODSETID_FEED_FRAMES, kFeedMethodCount, FeedFramesMethods, 0, nullptr};
+inline constexpr KSMETHOD_SET FeedFramesMethodSet = {&METHODSETID_FEED_FRAMES, kFeedMethodCount,
+                                                     FeedFramesMethods, 0, nullptr};

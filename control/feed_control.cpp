@@ -62,71 +62,70 @@ NTSTATUS FeedControlHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     // A request without the bit its operation tests does nothing and succeeds; of those only the
     // get of KSPROPERTY_FEED_PUBLISH_NAME has a declared handler and so can arrive.
     switch (Request->Id) {
-    case KSPROPERTY_FEED_CHANNEL:
-        if (isSet) {
-            return SwitchChannel(filter, ReadLong(Data));
-        }
-        if (dataLength < sizeof(LONG)) {
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        return Answer32(Irp, Data, static_cast<ULONG>(ReadChannel(filter)));
+        case KSPROPERTY_FEED_CHANNEL:
+            if (isSet) {
+                return SwitchChannel(filter, ReadLong(Data));
+            }
+            if (dataLength < sizeof(LONG)) {
+                return STATUS_BUFFER_TOO_SMALL;
+            }
+            return Answer32(Irp, Data, static_cast<ULONG>(ReadChannel(filter)));
 
-    case KSPROPERTY_FEED_FREE_SLOT:
-        if (!isGet) {
+        case KSPROPERTY_FEED_FREE_SLOT:
+            if (!isGet) {
+                return STATUS_SUCCESS;
+            }
+            if (dataLength < sizeof(ULONG)) {
+                return STATUS_BUFFER_TOO_SMALL;
+            }
+            return Answer32(Irp, Data, FindFreeSlot());
+
+        case KSPROPERTY_FEED_ACTIVE_SLOTS: {
+            if (!isGet) {
+                return STATUS_SUCCESS;
+            }
+            if (dataLength < sizeof(ULONG)) {
+                return STATUS_BUFFER_TOO_SMALL;
+            }
+            ULONG mask = 0;
+            const NTSTATUS status = ExpireSlots(&mask);
+            Answer32(Irp, Data, mask);
+            return status;
+        }
+
+        case KSPROPERTY_FEED_CLAIM_SLOT:
+            return isSet ? ClaimSlot(filter, ReadUlong(Data)) : STATUS_SUCCESS;
+
+        case KSPROPERTY_FEED_HEARTBEAT:
+            // Either direction refreshes: the item declares only a set, and the flag is not tested.
+            return Heartbeat(filter, ReadLong(Data));
+
+        case KSPROPERTY_FEED_RELEASE_SLOT:
+            return isSet ? ReleaseSlot(ReadUlong(Data)) : STATUS_SUCCESS;
+
+        case KSPROPERTY_FEED_NAME: {
+            if (isSet) {
+                return SetNameText(filter, static_cast<const CHAR*>(Data));
+            }
+            if (dataLength < kFeedNameSize) {
+                return STATUS_BUFFER_TOO_SMALL;
+            }
+            memset(Data, 0, kFeedNameSize);
+            ULONG returned = 0;
+            const NTSTATUS status = ReadSlotName(filter, static_cast<CHAR*>(Data), &returned);
+            Irp->IoStatus.Information = returned;
+            return status;
+        }
+
+        case KSPROPERTY_FEED_NAME_SELECT:
+            if (isSet) {
+                SetNameSelect(filter, ReadUchar(Data));
+            }
             return STATUS_SUCCESS;
-        }
-        if (dataLength < sizeof(ULONG)) {
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        return Answer32(Irp, Data, FindFreeSlot());
 
-    case KSPROPERTY_FEED_ACTIVE_SLOTS: {
-        if (!isGet) {
-            return STATUS_SUCCESS;
-        }
-        if (dataLength < sizeof(ULONG)) {
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        ULONG mask = 0;
-        const NTSTATUS status = ExpireSlots(&mask);
-        Answer32(Irp, Data, mask);
-        return status;
-    }
+        case KSPROPERTY_FEED_PUBLISH_NAME:
+            return isSet ? PublishName(filter, ReadUchar(Data)) : STATUS_SUCCESS;
 
-    case KSPROPERTY_FEED_CLAIM_SLOT:
-        return isSet ? ClaimSlot(filter, ReadUlong(Data)) : STATUS_SUCCESS;
-
-    case KSPROPERTY_FEED_HEARTBEAT:
-        // Either direction refreshes: the item declares only a set, and the flag is not tested.
-        return Heartbeat(filter, ReadLong(Data));
-
-    case KSPROPERTY_FEED_RELEASE_SLOT:
-        return isSet ? ReleaseSlot(ReadUlong(Data)) : STATUS_SUCCESS;
-
-    case KSPROPERTY_FEED_NAME: {
-        if (isSet) {
-            return SetNameText(filter, static_cast<const CHAR*>(Data));
-        }
-        if (dataLength < kFeedNameSize) {
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        memset(Data, 0, kFeedNameSize);
-        ULONG returned = 0;
-        const NTSTATUS status = ReadSlotName(filter, static_cast<CHAR*>(Data), &returned);
-        Irp->IoStatus.Information = returned;
-        return status;
-    }
-
-    case KSPROPERTY_FEED_NAME_SELECT:
-        if (isSet) {
-            SetNameSelect(filter, ReadUchar(Data));
-        }
-        return STATUS_SUCCESS;
-
-    case KSPROPERTY_FEED_PUBLISH_NAME:
-        return isSet ? PublishName(filter, ReadUchar(Data)) : STATUS_SUCCESS;
-
-    default:
-        return STATUS_NOT_SUPPORTED;
+        default: return STATUS_NOT_SUPPORTED;
     }
 }

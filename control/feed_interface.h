@@ -11,15 +11,15 @@ inline constexpr GUID PROPSETID_FEED_CONTROL{
     0x31B653D9, 0x1A2F, 0x4DEA, {0xBD, 0xDA, 0x46, 0x90, 0x05, 0x1D, 0xF9, 0x6F}};
 
 enum KSPROPERTY_FEED : ULONG {
-    KSPROPERTY_FEED_CHANNEL = 0,         // get, set: the filter's channel, LONG
-    KSPROPERTY_FEED_FREE_SLOT = 1,       // get: lowest free slot 0..3, or 4, ULONG
-    KSPROPERTY_FEED_ACTIVE_SLOTS = 2,    // get: expires stale slots, then the claimed mask, ULONG
-    KSPROPERTY_FEED_CLAIM_SLOT = 3,      // set: slot to claim, ULONG
-    KSPROPERTY_FEED_HEARTBEAT = 4,       // set: 0..3 refresh the own slot; 4 and up: attention
-    KSPROPERTY_FEED_RELEASE_SLOT = 5,    // set: slot to release, ULONG
-    KSPROPERTY_FEED_NAME = 6,            // get, set: 64 bytes of 8-bit text, NUL-terminated
-    KSPROPERTY_FEED_NAME_SELECT = 7,     // set: the slot whose name a get of 6 returns, UCHAR
-    KSPROPERTY_FEED_PUBLISH_NAME = 8,    // set: 0 withdraw, 1 publish the filter's name, UCHAR
+    KSPROPERTY_FEED_CHANNEL = 0,       // get, set: the filter's channel, LONG
+    KSPROPERTY_FEED_FREE_SLOT = 1,     // get: lowest free slot 0..3, or 4, ULONG
+    KSPROPERTY_FEED_ACTIVE_SLOTS = 2,  // get: expires stale slots, then the claimed mask, ULONG
+    KSPROPERTY_FEED_CLAIM_SLOT = 3,    // set: slot to claim, ULONG
+    KSPROPERTY_FEED_HEARTBEAT = 4,     // set: 0..3 refresh the own slot; 4 and up: attention
+    KSPROPERTY_FEED_RELEASE_SLOT = 5,  // set: slot to release, ULONG
+    KSPROPERTY_FEED_NAME = 6,          // get, set: 64 bytes of 8-bit text, NUL-terminated
+    KSPROPERTY_FEED_NAME_SELECT = 7,   // set: the slot whose name a get of 6 returns, UCHAR
+    KSPROPERTY_FEED_PUBLISH_NAME = 8,  // set: 0 withdraw, 1 publish the filter's name, UCHAR
 };
 inline constexpr ULONG kFeedPropertyCount = 9;
 
@@ -58,10 +58,12 @@ struct FeedFrameSize {
     LONG Height;
 };
 inline constexpr FeedFrameSize kFeedFrameSizes[kFeedFormatCount] = {
+    // clang-format off
     {160, 120},   {320, 240},  {384, 288},   {400, 300},  {480, 360},    // 0..4
     {640, 480},   {720, 540},  {1024, 768},  {1280, 960}, {1392, 1040},  // 5..9
     {176, 144},   {352, 288},  {704, 576},   {360, 288},  {720, 576},    // 10..14
     {1280, 1024}, {640, 360},  {852, 480},   {1280, 720}, {1920, 1080},  // 15..19
+    // clang-format on
 };
 inline constexpr ULONG FeedFrameBytes(ULONG FormatIndex) {
     return static_cast<ULONG>(kFeedFrameSizes[FormatIndex].Width) *

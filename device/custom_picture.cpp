@@ -106,8 +106,8 @@ void ReadPictureFile(PCUNICODE_STRING Path) {
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
     // No sharing: a file another program holds open is not read.
-    if (!NT_SUCCESS(ZwCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &io, nullptr, 0,
-                                 0, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0))) {
+    if (!NT_SUCCESS(ZwCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &io, nullptr, 0, 0,
+                                 FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0))) {
         return;
     }
     if (HeadersAccepted(file)) {

@@ -118,9 +118,11 @@ constinit const KS_DATARANGE_VIDEO CaptureRanges[kRangeCount] = {
 // The class driver's list type names writable ranges; nothing ever writes through it.
 #define RANGE(n) const_cast<PKSDATARANGE>(&CaptureRanges[n].DataRange)
 constinit const PKSDATARANGE StaticRangeList[kRangeCount] = {
+    // clang-format off
     RANGE(0),  RANGE(1),  RANGE(2),  RANGE(3),  RANGE(4),  RANGE(5),  RANGE(6),
     RANGE(7),  RANGE(8),  RANGE(9),  RANGE(10), RANGE(11), RANGE(12), RANGE(13),
     RANGE(14), RANGE(15), RANGE(16), RANGE(17), RANGE(18), RANGE(19), RANGE(20),
     RANGE(21), RANGE(22), RANGE(23), RANGE(24),
+    // clang-format on
 };
 #undef RANGE

@@ -13,9 +13,11 @@ namespace {
 
 // The registry value of format index n is named by its size; same order as the format table.
 constexpr PCWSTR kSizeValueNames[kFormatCount] = {
+    // clang-format off
     u"160x120",  u"320x240",   u"384x288",   u"400x300", u"480x360",  u"640x480",   u"720x540",
     u"1024x768", u"1280x960",  u"1392x1040", u"176x144", u"352x288",  u"704x576",   u"360x288",
     u"720x576",  u"1280x1024", u"640x360",   u"852x480", u"1280x720", u"1920x1080",
+    // clang-format on
 };
 
 // Format index of the size offered first when nothing else is preferred (320x240).

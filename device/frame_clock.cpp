@@ -79,25 +79,23 @@ void FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
 NTSTATUS PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState) {
     CaptureFilter* filter = static_cast<CaptureFilter*>(Pin->Context);
     switch (ToState) {
-    case KSSTATE_STOP:
-        return ReleaseConsumer(filter);
-    case KSSTATE_ACQUIRE:
-        if (FromState == KSSTATE_STOP) {
-            const NTSTATUS status = RegisterConsumer(filter);
-            // Zeroed also when the registration failed; the clock is idle here.
-            __atomic_store_n(&filter->TickCount, 0u, __ATOMIC_RELAXED);
-            __atomic_store_n(&filter->DroppedCount, 0u, __ATOMIC_RELAXED);
-            return status;
-        }
-        StopFrameTimer(filter);
-        return STATUS_SUCCESS;
-    case KSSTATE_PAUSE:
-        if (FromState == KSSTATE_ACQUIRE) {
-            StartFrameTimer(filter);
-        }
-        return STATUS_SUCCESS;
-    case KSSTATE_RUN:
-    default:
-        return STATUS_SUCCESS;
+        case KSSTATE_STOP: return ReleaseConsumer(filter);
+        case KSSTATE_ACQUIRE:
+            if (FromState == KSSTATE_STOP) {
+                const NTSTATUS status = RegisterConsumer(filter);
+                // Zeroed also when the registration failed; the clock is idle here.
+                __atomic_store_n(&filter->TickCount, 0u, __ATOMIC_RELAXED);
+                __atomic_store_n(&filter->DroppedCount, 0u, __ATOMIC_RELAXED);
+                return status;
+            }
+            StopFrameTimer(filter);
+            return STATUS_SUCCESS;
+        case KSSTATE_PAUSE:
+            if (FromState == KSSTATE_ACQUIRE) {
+                StartFrameTimer(filter);
+            }
+            return STATUS_SUCCESS;
+        case KSSTATE_RUN:
+        default: return STATUS_SUCCESS;
     }
 }

@@ -43,16 +43,11 @@ LONG QualityLevelFromValue(LONG Value) {
 
 LONG QualityValueFromLevel(LONG QualityLevel) {
     switch (QualityLevel) {
-    case 0:
-        return 0;
-    case 1:
-        return 2500;
-    case 2:
-        return 7500;
-    case 3:
-        return 10000;
-    default:
-        return 2500;
+        case 0: return 0;
+        case 1: return 2500;
+        case 2: return 7500;
+        case 3: return 10000;
+        default: return 2500;
     }
 }
 

@@ -12,11 +12,11 @@ constexpr ULONG kNameTextSize = 64;
 constexpr ULONGLONG kSlotExpiryAge = 50000000;
 
 // All of these take the exchange lock for their accesses; PASSIVE_LEVEL.
-ULONG FindFreeSlot();                                   // 0..3, or 4 when all are claimed
+ULONG FindFreeSlot();  // 0..3, or 4 when all are claimed
 NTSTATUS ClaimSlot(CaptureFilter* Filter, ULONG Index);
 NTSTATUS Heartbeat(CaptureFilter* Filter, LONG Value);  // always STATUS_SUCCESS
 NTSTATUS ReleaseSlot(ULONG Index);
-NTSTATUS ExpireSlots(ULONG* Mask);                      // always STATUS_SUCCESS
+NTSTATUS ExpireSlots(ULONG* Mask);  // always STATUS_SUCCESS
 NTSTATUS PublishName(CaptureFilter* Filter, UCHAR Mode);
 NTSTATUS SetNameText(CaptureFilter* Filter, const CHAR* Text);  // Text holds >= 64 bytes
 // Writes the selected slot's name into Buffer (>= 64 bytes); *BytesReturned is 64, or 1 for

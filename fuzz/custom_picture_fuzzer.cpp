@@ -19,9 +19,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fuzz::Require;
 using host::ks::Handle;
 using host::ks::kNoHandle;
-using fuzz::Require;
 
 constexpr char kSettingsKey[] = "\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel";
 constexpr LONGLONG kInterval = 333333;
@@ -29,7 +29,8 @@ constexpr size_t kHeadersSize = 54;
 constexpr size_t kPixelBytes = 57600;
 constexpr size_t kI420Bytes = 28800;
 
-constexpr ULONG kValueTypes[] = {REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY, REG_DWORD, REG_NONE, REG_QWORD};
+constexpr ULONG kValueTypes[] = {REG_SZ,    REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY,
+                                 REG_DWORD, REG_NONE,      REG_QWORD};
 
 // Where the picture file goes under the drive's root, and the PATH text that names it.
 struct Placement {
@@ -66,7 +67,8 @@ std::vector<uint8_t> PatternBmp(uint8_t Seed) {
     Put<int32_t>(File, 22, 120);
     Put<uint16_t>(File, 26, 1);
     Put<uint16_t>(File, 28, 24);
-    for (size_t I = 0; I < kPixelBytes; ++I) File[kHeadersSize + I] = static_cast<uint8_t>(I * 7 + I / 480 + Seed);
+    for (size_t I = 0; I < kPixelBytes; ++I)
+        File[kHeadersSize + I] = static_cast<uint8_t>(I * 7 + I / 480 + Seed);
     return File;
 }
 
@@ -74,14 +76,15 @@ std::vector<uint8_t> PatternBmp(uint8_t Seed) {
 // compression 0, and the whole pixel array from offset 54.
 bool IsAcceptedFile(const std::vector<uint8_t>& File) {
     return File.size() >= kHeadersSize + kPixelBytes && File[0] == 'B' && File[1] == 'M' &&
-           Get<int32_t>(File, 18) == 160 && Get<int32_t>(File, 22) == 120 && Get<uint16_t>(File, 28) == 24 &&
-           Get<uint32_t>(File, 30) == 0;
+           Get<int32_t>(File, 18) == 160 && Get<int32_t>(File, 22) == 120 &&
+           Get<uint16_t>(File, 28) == 24 && Get<uint32_t>(File, 30) == 0;
 }
 
 const std::vector<uint8_t>& BuiltInFrame() {
     static const std::vector<uint8_t> Frame = [] {
         std::vector<uint8_t> Store(kPixelBytes);
-        PasteRgb24Centred(BuiltInPictureRgb24, kBuiltInRgb24Description, Store.data(), FormatSizeRow(0));
+        PasteRgb24Centred(BuiltInPictureRgb24, kBuiltInRgb24Description, Store.data(),
+                          FormatSizeRow(0));
         return Store;
     }();
     return Frame;
@@ -90,7 +93,8 @@ const std::vector<uint8_t>& BuiltInFrame() {
 const std::vector<uint8_t>& BuiltInI420Frame() {
     static const std::vector<uint8_t> Frame = [] {
         std::vector<uint8_t> Store(kI420Bytes);
-        PasteI420Centred(BuiltInPictureI420(), kBuiltInI420Description, Store.data(), I420SizeRow(0));
+        PasteI420Centred(BuiltInPictureI420(), kBuiltInI420Description, Store.data(),
+                         I420SizeRow(0));
         return Store;
     }();
     return Frame;
@@ -114,8 +118,8 @@ std::vector<uint8_t> BuiltFile(fuzz::InputReader& In) {
     constexpr int32_t kSides[][2] = {{160, 120}, {160, -120}, {320, 240}, {161, 120}};
     constexpr uint16_t kBitCounts[] = {24, 32, 8, 0};
     constexpr uint32_t kCompressions[] = {0, 3, 1, 0x30323449};
-    constexpr size_t kLengths[] = {kHeadersSize + kPixelBytes, kHeadersSize + 50000, kHeadersSize + kPixelBytes + 9,
-                                   kHeadersSize + kPixelBytes - 1};
+    constexpr size_t kLengths[] = {kHeadersSize + kPixelBytes, kHeadersSize + 50000,
+                                   kHeadersSize + kPixelBytes + 9, kHeadersSize + kPixelBytes - 1};
     if (Shape & 1) File[1] = 'A';
     Put<int32_t>(File, 18, kSides[(Shape >> 1) & 3][0]);
     Put<int32_t>(File, 22, kSides[(Shape >> 1) & 3][1]);
@@ -143,7 +147,8 @@ std::vector<uint8_t> FirstFrame(Consumer& C, bool IsRgb24) {
     host::AdvanceTime(kInterval);
     std::vector<host::ks::CompletedBuffer> Buffers;
     host::ks::TakeCompletedBuffers(C.Pin, &Buffers);
-    Require(Buffers.size() == 1 && Buffers[0].DataUsed == fuzz::ImageSize(Format), "no first frame");
+    Require(Buffers.size() == 1 && Buffers[0].DataUsed == fuzz::ImageSize(Format),
+            "no first frame");
     return Buffers[0].Data;
 }
 
@@ -178,7 +183,8 @@ void Run(fuzz::InputReader& In) {
     std::error_code Error;
     fs::remove_all(DriveRoot(), Error);
     fs::create_directories(DriveRoot());
-    if (Where < 3) fuzz::WriteFile(DriveRoot() / kPlacements[Where].Folder / "RazAzi" / "pelquin.bmp", File);
+    if (Where < 3)
+        fuzz::WriteFile(DriveRoot() / kPlacements[Where].Folder / "RazAzi" / "pelquin.bmp", File);
     host::MapDrive('P', DriveRoot());
     if (!NoValue) host::SetRegistryValue(kSettingsKey, "PATH", Type, Value);
 
@@ -186,12 +192,15 @@ void Run(fuzz::InputReader& In) {
     const std::vector<uint8_t> Frame = FirstFrame(Rgb24, true);
     const bool ShowsFile = File.size() >= kHeadersSize + kPixelBytes &&
                            std::memcmp(Frame.data(), File.data() + kHeadersSize, kPixelBytes) == 0;
-    Require(ShowsFile || Frame == BuiltInFrame(), "the idle frame is neither the built-in picture nor the file's");
+    Require(ShowsFile || Frame == BuiltInFrame(),
+            "the idle frame is neither the built-in picture nor the file's");
     // Where the value names the file's folder exactly, the description says whether it loads.
     const bool Named = !NoValue && !RawText && Where < 3 &&
                        (Type == REG_SZ || Type == REG_EXPAND_SZ || Type == REG_MULTI_SZ) &&
                        std::string(Given.begin(), Given.end()) == kPlacements[Where].Path;
-    if (Named) Require(ShowsFile == IsAcceptedFile(File), "the named picture file was not read as described");
+    if (Named)
+        Require(ShowsFile == IsAcceptedFile(File),
+                "the named picture file was not read as described");
 
     if (Consumers & 1) {
         Consumer I420;
@@ -199,15 +208,18 @@ void Run(fuzz::InputReader& In) {
         if (ShowsFile) {
             std::vector<uint8_t> Expected(kI420Bytes);
             ConvertRgb24ToI420_C(File.data() + kHeadersSize, Expected.data(), 160, 120);
-            Require(I420Frame == Expected, "the I420 idle frame is not the file's picture converted");
+            Require(I420Frame == Expected,
+                    "the I420 idle frame is not the file's picture converted");
         } else {
-            Require(I420Frame == BuiltInI420Frame(), "the I420 idle frame is not the built-in picture");
+            Require(I420Frame == BuiltInI420Frame(),
+                    "the I420 idle frame is not the built-in picture");
         }
         host::ks::CloseHandle(I420.Pin);
     }
     host::ks::CloseHandle(Rgb24.Pin);
     // No consumer is left anywhere: the last pin close frees both forms.
-    Require(BlocksWithTag(kPoolTagCustomPictureRgb24) == 0 && BlocksWithTag(kPoolTagCustomPictureI420) == 0,
+    Require(BlocksWithTag(kPoolTagCustomPictureRgb24) == 0 &&
+                BlocksWithTag(kPoolTagCustomPictureI420) == 0,
             "the custom picture outlived the last consumer");
 }
 

@@ -53,9 +53,8 @@ std::vector<uint8_t> InputReader::Rest() {
 
 LoadedDriver::LoadedDriver() {
     host::ResetHost();
-    host::SetVerifierHandler([](const host::VerifierFinding& Finding) {
-        Fail("verifier: " + Finding.Message());
-    });
+    host::SetVerifierHandler(
+        [](const host::VerifierFinding& Finding) { Fail("verifier: " + Finding.Message()); });
     const NTSTATUS Status = host::ks::LoadDriver(DriverEntry);
     if (!NT_SUCCESS(Status)) Fail("the driver did not load");
     loaded_ = true;
@@ -98,7 +97,8 @@ ULONG ImageSize(const ConsumerFormat& Format) {
 ULONG DeliveredSize(const ConsumerFormat& Format) {
     if (Format.IsRgb24) {
         for (const FeedFrameSize& Size : kFeedFrameSizes) {
-            if (Size.Width == Format.Width && Size.Height == Format.Height) return ImageSize(Format);
+            if (Size.Width == Format.Width && Size.Height == Format.Height)
+                return ImageSize(Format);
         }
         return 0;
     }
@@ -115,7 +115,8 @@ std::vector<uint8_t> MakeFormat(const ConsumerFormat& Format, LONGLONG Interval)
     Bytes.DataFormat.FormatSize = sizeof(Bytes);
     Bytes.DataFormat.SampleSize = Image;
     Bytes.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
-    Bytes.DataFormat.SubFormat = Format.IsRgb24 ? KSDATAFORMAT_SUBTYPE_RGB24 : KSDATAFORMAT_SUBTYPE_I420;
+    Bytes.DataFormat.SubFormat =
+        Format.IsRgb24 ? KSDATAFORMAT_SUBTYPE_RGB24 : KSDATAFORMAT_SUBTYPE_I420;
     Bytes.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
     Bytes.VideoInfoHeader.AvgTimePerFrame = Interval;
     KS_BITMAPINFOHEADER& Bitmap = Bytes.VideoInfoHeader.bmiHeader;
@@ -140,17 +141,21 @@ void CheckCompletedFrames(host::ks::Handle Pin, ULONG ImageBytes, LONGLONG Inter
             continue;
         }
         const bool Fits = ImageBytes != 0 && Buffer.Data.size() == ImageBytes;
-        Require(Buffer.DataUsed == (Fits ? ImageBytes : 0),
-                "a completed frame is neither one whole image nor empty for a buffer of another size");
+        Require(
+            Buffer.DataUsed == (Fits ? ImageBytes : 0),
+            "a completed frame is neither one whole image nor empty for a buffer of another size");
         if (Buffer.DataUsed == 0) continue;
         const host::client::Frame Frame = host::client::ParseFrame(std::move(Buffer));
         Require(Frame.HasFrameInfo, "a delivered frame has no frame information");
-        Require(Frame.Duration() == Interval, "a delivered frame's duration is not the frame interval");
+        Require(Frame.Duration() == Interval,
+                "a delivered frame's duration is not the frame interval");
         // Compared in unsigned arithmetic, so that the check itself cannot overflow.
-        const uint64_t Expected = static_cast<uint64_t>(Frame.PictureNumber()) * static_cast<uint64_t>(Interval);
+        const uint64_t Expected =
+            static_cast<uint64_t>(Frame.PictureNumber()) * static_cast<uint64_t>(Interval);
         Require(static_cast<uint64_t>(Frame.PresentationTime()) == Expected,
                 "a delivered frame's time is not picture number x interval");
-        Require(Frame.DropCount() >= 0 && Frame.PictureNumber() > 0, "a delivered frame's counts are off");
+        Require(Frame.DropCount() >= 0 && Frame.PictureNumber() > 0,
+                "a delivered frame's counts are off");
     }
 }
 
@@ -172,7 +177,8 @@ const std::filesystem::path& ScratchFolder() {
 void WriteFile(const std::filesystem::path& File, const std::vector<uint8_t>& Bytes) {
     std::filesystem::create_directories(File.parent_path());
     std::ofstream Out(File, std::ios::binary | std::ios::trunc);
-    Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Out.write(reinterpret_cast<const char*>(Bytes.data()),
+              static_cast<std::streamsize>(Bytes.size()));
     if (!Out) Fail("cannot write " + File.string());
 }
 

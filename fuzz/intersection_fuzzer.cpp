@@ -35,7 +35,8 @@ bool IsOfferedHead(const KSDATAFORMAT& Head, const std::vector<std::vector<uint8
     for (const std::vector<uint8_t>& Range : Offered) {
         KSDATARANGE Own;
         std::memcpy(&Own, Range.data(), sizeof(Own));
-        if (IsEqualGUID(Own.MajorFormat, Head.MajorFormat) && IsEqualGUID(Own.SubFormat, Head.SubFormat) &&
+        if (IsEqualGUID(Own.MajorFormat, Head.MajorFormat) &&
+            IsEqualGUID(Own.SubFormat, Head.SubFormat) &&
             IsEqualGUID(Own.Specifier, Head.Specifier)) {
             return true;
         }
@@ -44,34 +45,40 @@ bool IsOfferedHead(const KSDATAFORMAT& Head, const std::vector<std::vector<uint8
 }
 
 // What the handler promises for each status, given the caller's bytes and the buffer size.
-void CheckIntersection(const host::ks::IntersectResult& R, const std::vector<uint8_t>& Caller, ULONG BufferSize,
-                       const std::vector<std::vector<uint8_t>>& Offered) {
+void CheckIntersection(const host::ks::IntersectResult& R, const std::vector<uint8_t>& Caller,
+                       ULONG BufferSize, const std::vector<std::vector<uint8_t>>& Offered) {
     const ULONG BitmapSize = ReadAt<ULONG>(Caller, kBitmapSizeOffset);
     const uint64_t ResultSize = sizeof(KSDATAFORMAT) + kVideoInfoFixedSize + uint64_t{BitmapSize};
     switch (R.Status) {
         case STATUS_NO_MATCH:
         case STATUS_INVALID_PARAMETER: break;
         case STATUS_BUFFER_OVERFLOW:
-            fuzz::Require(BufferSize == 0 && R.DataSize == ResultSize && BitmapSize >= sizeof(KS_BITMAPINFOHEADER),
+            fuzz::Require(BufferSize == 0 && R.DataSize == ResultSize &&
+                              BitmapSize >= sizeof(KS_BITMAPINFOHEADER),
                           "a size query answered other than 112 + biSize");
             break;
         case STATUS_BUFFER_TOO_SMALL:
-            fuzz::Require(BufferSize != 0 && BufferSize < ResultSize, "a buffer that fits was called too small");
+            fuzz::Require(BufferSize != 0 && BufferSize < ResultSize,
+                          "a buffer that fits was called too small");
             break;
         case STATUS_SUCCESS: {
             fuzz::Require(R.DataSize == ResultSize && R.Data.size() == R.DataSize,
                           "an intersection result is not 112 + biSize bytes");
             KS_DATAFORMAT_VIDEOINFOHEADER Result;
             std::memcpy(&Result, R.Data.data(), sizeof(Result));
-            fuzz::Require(Result.DataFormat.FormatSize == R.DataSize, "the result's FormatSize is not its size");
-            fuzz::Require(IsOfferedHead(Result.DataFormat, Offered), "the result's head is not an offered range's");
-            fuzz::Require(Result.DataFormat.SampleSize == Result.VideoInfoHeader.bmiHeader.biSizeImage,
-                          "the result's sample size and image size differ");
+            fuzz::Require(Result.DataFormat.FormatSize == R.DataSize,
+                          "the result's FormatSize is not its size");
+            fuzz::Require(IsOfferedHead(Result.DataFormat, Offered),
+                          "the result's head is not an offered range's");
+            fuzz::Require(
+                Result.DataFormat.SampleSize == Result.VideoInfoHeader.bmiHeader.biSizeImage,
+                "the result's sample size and image size differ");
             // The caller's video info header is copied whole, but for the image size.
             std::vector<uint8_t> Header(R.Data.begin() + sizeof(KSDATAFORMAT), R.Data.end());
             std::vector<uint8_t> Asked(Caller.begin() + kRangeVideoInfoOffset,
                                        Caller.begin() + kRangeVideoInfoOffset + Header.size());
-            constexpr size_t kImageSizeOffset = kVideoInfoFixedSize + offsetof(KS_BITMAPINFOHEADER, biSizeImage);
+            constexpr size_t kImageSizeOffset =
+                kVideoInfoFixedSize + offsetof(KS_BITMAPINFOHEADER, biSizeImage);
             for (std::vector<uint8_t>* Bytes : {&Header, &Asked}) {
                 if (Bytes->size() >= kImageSizeOffset + sizeof(DWORD)) {
                     std::fill_n(Bytes->begin() + kImageSizeOffset, sizeof(DWORD), uint8_t{0});
@@ -88,7 +95,8 @@ void CheckIntersection(const host::ks::IntersectResult& R, const std::vector<uin
 // Kept is the bitmap header as the filter holds it: a pin copies only the first biSize bytes
 // of its connection's header over what the filter's earlier pins left (all zero at first), and
 // the subtype is read from that copy.
-void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target, KS_BITMAPINFOHEADER& Kept) {
+void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target,
+            KS_BITMAPINFOHEADER& Kept) {
     Handle Pin = kNoHandle;
     if (!NT_SUCCESS(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Pin))) return;
     const KS_DATAFORMAT_VIDEOINFOHEADER Connection = [&] {
@@ -104,7 +112,8 @@ void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target, K
     std::vector<uint8_t> Framing;
     if (NT_SUCCESS(host::ks::GetAllocatorFraming(Pin, &Framing)) && !Framing.empty()) {
         KS_FRAMING_ITEM Item;
-        std::memcpy(&Item, Framing.data() + offsetof(KSALLOCATOR_FRAMING_EX, FramingItem), sizeof(Item));
+        std::memcpy(&Item, Framing.data() + offsetof(KSALLOCATOR_FRAMING_EX, FramingItem),
+                    sizeof(Item));
         fuzz::Require(Item.PhysicalRange.MinFrameSize == Bitmap.biSizeImage &&
                           Item.PhysicalRange.MaxFrameSize == Bitmap.biSizeImage &&
                           Item.FramingRange.Range.MinFrameSize == Bitmap.biSizeImage,
@@ -117,7 +126,8 @@ void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target, K
     const ULONG Delivered =
         fuzz::DeliveredSize({Kept.biCompression == KS_BI_RGB, Bitmap.biWidth, Bitmap.biHeight});
     if (Now != KSSTATE_STOP) {
-        const ULONG Size = Delivered != 0 ? Delivered : std::min<ULONG>(Bitmap.biSizeImage, kLargestBuffer);
+        const ULONG Size =
+            Delivered != 0 ? Delivered : std::min<ULONG>(Bitmap.biSizeImage, kLargestBuffer);
         if (Size != 0) host::ks::QueueBuffer(Pin, Size);
         // Two frame intervals, or one second for intervals above half a second.
         host::AdvanceTime(Interval <= 5000000 ? 2 * Interval : 10000000);
@@ -128,7 +138,8 @@ void RunPin(Handle Filter, const std::vector<uint8_t>& Format, KSSTATE Target, K
 
 void Run(fuzz::InputReader& In) {
     const uint8_t Choice = In.Byte();
-    const ULONG BufferSizes[] = {0, sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) - 1, sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)};
+    const ULONG BufferSizes[] = {0, sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) - 1,
+                                 sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)};
     const ULONG BufferSize = (Choice & 3) < 3 ? BufferSizes[Choice & 3] : In.U16();
     const bool Patched = (Choice & 4) != 0;
     const ULONG PinId = (Choice & 8) ? In.Byte() % 3 : 0;
@@ -157,8 +168,10 @@ void Run(fuzz::InputReader& In) {
         Caller = In.Rest();
     }
 
-    const host::ks::IntersectResult R = host::ks::Intersect(Filter, PinId, Caller.data(), Caller.size(), BufferSize);
-    if (PinId == 0 && Caller.size() >= sizeof(KS_DATARANGE_VIDEO)) CheckIntersection(R, Caller, BufferSize, Offered);
+    const host::ks::IntersectResult R =
+        host::ks::Intersect(Filter, PinId, Caller.data(), Caller.size(), BufferSize);
+    if (PinId == 0 && Caller.size() >= sizeof(KS_DATARANGE_VIDEO))
+        CheckIntersection(R, Caller, BufferSize, Offered);
     if (R.Status == STATUS_SUCCESS) RunPin(Filter, R.Data, Target, Kept);
 
     // A stop waits for the pin's next tick, however far off: after a pin with an interval of

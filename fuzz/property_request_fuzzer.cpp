@@ -23,8 +23,10 @@ constexpr size_t kMostOperations = 64;
 
 // Sizes in the table, I420 sizes, a size of no row and an I420 size without an I420 form.
 constexpr fuzz::ConsumerFormat kConsumerFormats[] = {
+    // clang-format off
     {true, 160, 120},  {true, 320, 240},  {true, 176, 144},  {false, 160, 120},
     {false, 320, 240}, {false, 176, 144}, {true, 800, 600},  {false, 384, 288},
+    // clang-format on
 };
 
 constexpr ULONG kPropertyFlags[] = {
@@ -38,7 +40,7 @@ constexpr ULONG kPropertyFlags[] = {
     KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_DEFAULTVALUES,
 };
 constexpr ULONG kMethodFlags[] = {
-    KSMETHOD_TYPE_SEND, KSMETHOD_TYPE_SOURCE,     KSMETHOD_TYPE_NONE,
+    KSMETHOD_TYPE_SEND,   KSMETHOD_TYPE_SOURCE,     KSMETHOD_TYPE_NONE,
     KSMETHOD_TYPE_MODIFY, KSMETHOD_TYPE_SETSUPPORT, KSMETHOD_TYPE_BASICSUPPORT,
 };
 
@@ -67,7 +69,8 @@ T ReadAt(const uint8_t* Data, size_t Offset) {
 
 bool IsPlainGet(ULONG Flags) {
     return (Flags & KSPROPERTY_TYPE_GET) != 0 &&
-           (Flags & (KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_SETSUPPORT | KSPROPERTY_TYPE_BASICSUPPORT)) == 0;
+           (Flags &
+            (KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_SETSUPPORT | KSPROPERTY_TYPE_BASICSUPPORT)) == 0;
 }
 
 bool IsAllowedAverage(ULONG Size) {
@@ -102,8 +105,8 @@ private:
             case 1: {
                 // A feeder: claims a slot (which may fail when another filter holds it).
                 ULONG Slot = (Role >> 2) & 3;
-                Property(E.Filter, PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CLAIM_SLOT, KSPROPERTY_TYPE_SET,
-                         sizeof(KSPROPERTY), &Slot, sizeof(Slot), false);
+                Property(E.Filter, PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CLAIM_SLOT,
+                         KSPROPERTY_TYPE_SET, sizeof(KSPROPERTY), &Slot, sizeof(Slot), false);
                 break;
             }
             default:
@@ -156,8 +159,9 @@ private:
     }
 
     // Sends Request (its first RequestSize bytes, the head filled in) with DataSize bytes of Data.
-    host::ks::RequestResult Property(Handle Target, const GUID& Set, ULONG Id, ULONG Flags, size_t RequestSize,
-                                     void* Data, ULONG DataSize, bool NoFilter) {
+    host::ks::RequestResult Property(Handle Target, const GUID& Set, ULONG Id, ULONG Flags,
+                                     size_t RequestSize, void* Data, ULONG DataSize,
+                                     bool NoFilter) {
         return Send(false, Target, Set, Id, Flags, RequestSize, Data, DataSize, NoFilter);
     }
 
@@ -175,8 +179,10 @@ private:
         host::ks::RequestOptions Options;
         Options.IrpNamesNoFilter = NoFilter;
         const host::ks::RequestResult R =
-            Method ? host::ks::SendMethod(Target, request_.data(), RequestSize, Data, DataSize, Options)
-                   : host::ks::SendProperty(Target, request_.data(), RequestSize, Data, DataSize, Options);
+            Method ? host::ks::SendMethod(Target, request_.data(), RequestSize, Data, DataSize,
+                                          Options)
+                   : host::ks::SendProperty(Target, request_.data(), RequestSize, Data, DataSize,
+                                            Options);
         // Every handler of the device finds its filter first; none can succeed without one. A
         // set-support query is answered by the class driver alone.
         if (NoFilter && NT_SUCCESS(R.Status) && (Flags & KSPROPERTY_TYPE_SETSUPPORT) == 0) {
@@ -199,8 +205,8 @@ private:
         const ULONG Flags = in_.Pick(kPropertyFlags);
         const ULONG DataSize = in_.Byte() % 72;
         uint8_t* Data = FillData(DataSize);
-        const auto R = Property(Target, PROPSETID_FEED_CONTROL, Id, Flags, sizeof(KSPROPERTY), Data, DataSize,
-                                NoFilter);
+        const auto R = Property(Target, PROPSETID_FEED_CONTROL, Id, Flags, sizeof(KSPROPERTY), Data,
+                                DataSize, NoFilter);
         if (ToPin || !NT_SUCCESS(R.Status) || !IsPlainGet(Flags)) return;
         switch (Id) {
             case KSPROPERTY_FEED_CHANNEL:
@@ -216,9 +222,10 @@ private:
                               "the active slot mask has bits above 3");
                 break;
             case KSPROPERTY_FEED_NAME:
-                fuzz::Require((R.Information == 1 && Data[0] == 0) ||
-                                  (R.Information == kFeedNameSize && std::memchr(Data, 0, kFeedNameSize)),
-                              "a name read is neither one zero byte nor 64 bytes with a NUL");
+                fuzz::Require(
+                    (R.Information == 1 && Data[0] == 0) ||
+                        (R.Information == kFeedNameSize && std::memchr(Data, 0, kFeedNameSize)),
+                    "a name read is neither one zero byte nor 64 bytes with a NUL");
                 break;
             case KSPROPERTY_FEED_PUBLISH_NAME:
                 fuzz::Require(R.Information == 0, "the get of publish returned data");
@@ -230,14 +237,16 @@ private:
     void VideoProperty(Handle Target, bool ToPin, bool NoFilter) {
         const uint8_t Choice = in_.Byte();
         const bool Dropped = (Choice & 1) != 0;
-        const GUID& Set = Dropped ? PROPSETID_VIDCAP_DROPPEDFRAMES : PROPSETID_VIDCAP_VIDEOCOMPRESSION;
+        const GUID& Set =
+            Dropped ? PROPSETID_VIDCAP_DROPPEDFRAMES : PROPSETID_VIDCAP_VIDEOCOMPRESSION;
         const ULONG Id = (Choice >> 1) & 7;
         const ULONG Flags = in_.Pick(kPropertyFlags);
         // Request: the structure's size, one byte short, a bare KSPROPERTY, or a little longer.
         // Data: the same, but none (a size query) instead of a bare KSPROPERTY.
         const size_t Natural = Dropped ? sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S)
-                               : Id == KSPROPERTY_VIDEOCOMPRESSION_GETINFO ? sizeof(KSPROPERTY_VIDEOCOMPRESSION_GETINFO_S)
-                                                                          : sizeof(KSPROPERTY_VIDEOCOMPRESSION_S);
+                               : Id == KSPROPERTY_VIDEOCOMPRESSION_GETINFO
+                                   ? sizeof(KSPROPERTY_VIDEOCOMPRESSION_GETINFO_S)
+                                   : sizeof(KSPROPERTY_VIDEOCOMPRESSION_S);
         const size_t RequestSizes[] = {Natural, Natural - 1, sizeof(KSPROPERTY), Natural + 8};
         const size_t DataSizes[] = {Natural, Natural - 1, 0, Natural + 8};
         const size_t RequestSize = RequestSizes[(Choice >> 4) & 3];
@@ -247,7 +256,8 @@ private:
         if (ToPin || !NT_SUCCESS(R.Status) || !IsPlainGet(Flags)) return;
         if (Dropped) {
             using S = KSPROPERTY_DROPPEDFRAMES_CURRENT_S;
-            fuzz::Require(R.Information == sizeof(S), "the dropped-frames answer is not its whole structure");
+            fuzz::Require(R.Information == sizeof(S),
+                          "the dropped-frames answer is not its whole structure");
             const LONGLONG Pictures = ReadAt<LONGLONG>(Data, offsetof(S, PictureNumber));
             const LONGLONG Drops = ReadAt<LONGLONG>(Data, offsetof(S, DropCount));
             fuzz::Require(Drops >= 0 && Drops <= Pictures, "more frames dropped than asked for");
@@ -255,7 +265,8 @@ private:
                           "the average frame size is no image size");
         } else if (Id == KSPROPERTY_VIDEOCOMPRESSION_QUALITY) {
             using S = KSPROPERTY_VIDEOCOMPRESSION_S;
-            fuzz::Require(R.Information == sizeof(S), "the quality answer is not its whole structure");
+            fuzz::Require(R.Information == sizeof(S),
+                          "the quality answer is not its whole structure");
             const LONG Value = ReadAt<LONG>(Data, offsetof(S, Value));
             bool Known = false;
             for (LONG Q : kQualityValues) Known = Known || Q == Value;
@@ -295,12 +306,15 @@ private:
         }
         std::vector<uint8_t>& Buffer = DataBuffer();
         std::memset(Buffer.data(), in_.Byte(), DataSize);
-        const auto R = Send(true, Target, METHODSETID_FEED_FRAMES, Id, Flags, sizeof(KSMETHOD), Buffer.data(),
-                            DataSize, NoFilter);
-        if (ToPin || !NT_SUCCESS(R.Status) || (Flags & (KSMETHOD_TYPE_SETSUPPORT | KSMETHOD_TYPE_BASICSUPPORT))) return;
+        const auto R = Send(true, Target, METHODSETID_FEED_FRAMES, Id, Flags, sizeof(KSMETHOD),
+                            Buffer.data(), DataSize, NoFilter);
+        if (ToPin || !NT_SUCCESS(R.Status) ||
+            (Flags & (KSMETHOD_TYPE_SETSUPPORT | KSMETHOD_TYPE_BASICSUPPORT)))
+            return;
         if (Id == KSMETHOD_FEED_STATUS) {
             const ULONG Word = ReadAt<ULONG>(Buffer.data(), 0);
-            fuzz::Require(R.Information == DataSize, "the status read does not return its whole buffer");
+            fuzz::Require(R.Information == DataSize,
+                          "the status read does not return its whole buffer");
             fuzz::Require((Word & 0x00F00000) == 0 && FeedStatusRate(Word) <= 30,
                           "the status word has bits 20..23 set or a rate above 30");
         } else {
@@ -313,7 +327,8 @@ private:
         if (E.Pin == kNoHandle) return;
         const ULONG Exact = fuzz::ImageSize(E.Format);
         const ULONG Sizes[] = {Exact, Exact - 1, Exact + 1, 1u + Choice % 64u};
-        for (int I = 0; I <= (Choice & 1); ++I) host::ks::QueueBuffer(E.Pin, Sizes[(Choice >> 1) & 3]);
+        for (int I = 0; I <= (Choice & 1); ++I)
+            host::ks::QueueBuffer(E.Pin, Sizes[(Choice >> 1) & 3]);
     }
 
     // Frames read and checked, the pin closed or made again, or the filter closed and opened again.

@@ -19,11 +19,14 @@ using fuzz::Require;
 
 constexpr char kSettingsKey[] = "\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel";
 constexpr const char* kSizeNames[] = {
+    // clang-format off
     "160x120",  "320x240",   "384x288",   "400x300", "480x360",  "640x480",   "720x540",
     "1024x768", "1280x960",  "1392x1040", "176x144", "352x288",  "704x576",   "360x288",
     "720x576",  "1280x1024", "640x360",   "852x480", "1280x720", "1920x1080",
+    // clang-format on
 };
-constexpr ULONG kValueTypes[] = {REG_DWORD, REG_SZ, REG_BINARY, REG_QWORD, REG_NONE, REG_EXPAND_SZ, REG_MULTI_SZ};
+constexpr ULONG kValueTypes[] = {REG_DWORD, REG_SZ,        REG_BINARY,  REG_QWORD,
+                                 REG_NONE,  REG_EXPAND_SZ, REG_MULTI_SZ};
 // The list offered when no per-size value is present, as static range positions.
 constexpr ULONG kDefaultList[] = {1, 0, 5, 7, 10, 11, 14, 15, 17, 20, 21, 22, 23, 24};
 constexpr size_t kMostRounds = 3;
@@ -78,8 +81,10 @@ bool AnySizeValuePresent() {
 // first range, handed back unchanged, intersects into a format.
 void CheckOfferedList(host::ks::Handle Filter) {
     std::vector<std::vector<uint8_t>> Ranges;
-    Require(NT_SUCCESS(host::ks::GetPinDataRanges(Filter, 0, &Ranges)), "the ranges cannot be read");
-    Require(Ranges.size() >= 6 && Ranges.size() <= kRangeCount, "the list does not hold 6..25 ranges");
+    Require(NT_SUCCESS(host::ks::GetPinDataRanges(Filter, 0, &Ranges)),
+            "the ranges cannot be read");
+    Require(Ranges.size() >= 6 && Ranges.size() <= kRangeCount,
+            "the list does not hold 6..25 ranges");
     std::vector<ULONG> Positions;
     for (const std::vector<uint8_t>& Range : Ranges) {
         Positions.push_back(StaticPosition(Range));
@@ -87,7 +92,8 @@ void CheckOfferedList(host::ks::Handle Filter) {
     }
     const size_t RgbCount = Positions.size() - kI420RangeCount;
     for (ULONG I = 0; I < kI420RangeCount; ++I) {
-        Require(Positions[RgbCount + I] == kFirstI420Range + I, "the list does not end in the five I420 ranges");
+        Require(Positions[RgbCount + I] == kFirstI420Range + I,
+                "the list does not end in the five I420 ranges");
     }
     Require(Positions[0] < kFirstI420Range, "the preferred range is not an RGB24 range");
     for (size_t I = 1; I < RgbCount; ++I) {
@@ -112,7 +118,8 @@ struct ValueSnapshot {
 
     static ValueSnapshot Take() {
         ValueSnapshot S;
-        for (const char* Name : kSizeNames) S.Values.push_back(host::GetRegistryValue(kSettingsKey, Name));
+        for (const char* Name : kSizeNames)
+            S.Values.push_back(host::GetRegistryValue(kSettingsKey, Name));
         S.Values.push_back(host::GetRegistryValue(kSettingsKey, "PATH"));
         return S;
     }
@@ -120,7 +127,8 @@ struct ValueSnapshot {
         for (size_t I = 0; I < Values.size(); ++I) {
             const auto& A = Values[I];
             const auto& B = Other.Values[I];
-            if (A.has_value() != B.has_value() || (A && (A->Type != B->Type || A->Data != B->Data))) return false;
+            if (A.has_value() != B.has_value() || (A && (A->Type != B->Type || A->Data != B->Data)))
+                return false;
         }
         return true;
     }
@@ -133,10 +141,11 @@ void Run(fuzz::InputReader& In) {
         if (Code & 1) {
             const std::vector<uint8_t> Text = In.Bytes(In.U16());
             const ValueSnapshot Before = ValueSnapshot::Take();
-            const host::RegLoadResult Result =
-                host::LoadRegistryText(std::string_view(reinterpret_cast<const char*>(Text.data()), Text.size()));
+            const host::RegLoadResult Result = host::LoadRegistryText(
+                std::string_view(reinterpret_cast<const char*>(Text.data()), Text.size()));
             if (!Result.Ok) {
-                Require(Result.Line >= 0 && !Result.Reason.empty(), "a refused text gives no line or reason");
+                Require(Result.Line >= 0 && !Result.Reason.empty(),
+                        "a refused text gives no line or reason");
                 Require(ValueSnapshot::Take() == Before, "a refused text changed the settings");
             }
         }

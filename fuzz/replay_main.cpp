@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 void RunFile(const fs::path& File) {
     std::ifstream In(File, std::ios::binary);
-    const std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In),
+                                     std::istreambuf_iterator<char>()};
     // An empty input is run with a pointer that is not null, as the fuzzer hands one over.
     static const uint8_t kNothing = 0;
     LLVMFuzzerTestOneInput(Bytes.empty() ? &kNothing : Bytes.data(), Bytes.size());

@@ -24,7 +24,8 @@ const std::filesystem::path& FileRoot() {
             Picture.Width = Width;
             Picture.Height = Height;
             Picture.Pixels.resize(static_cast<size_t>(Width) * Height * 3);
-            for (size_t I = 0; I < Picture.Pixels.size(); ++I) Picture.Pixels[I] = static_cast<uint8_t>(I * 5 + I / 7);
+            for (size_t I = 0; I < Picture.Pixels.size(); ++I)
+                Picture.Pixels[I] = static_cast<uint8_t>(I * 5 + I / 7);
             return Picture;
         };
         vcam::WriteBmp(Folder / "pic.bmp", Pattern(12, 9));
@@ -54,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::ostringstream Out;
     // 2 is a line that did not parse, which is fine; 1 is a verifier finding (a leak at unload
     // included), which ends the run with the console's output.
-    if (vcam::RunScript(In, Out, Limits()) == 1) fuzz::Fail("the verifier reported a finding:\n" + Out.str());
+    if (vcam::RunScript(In, Out, Limits()) == 1)
+        fuzz::Fail("the verifier reported a finding:\n" + Out.str());
     return 0;
 }

@@ -22,7 +22,8 @@ void Write(const std::string& Target, const std::string& Name, const Bytes& Data
     const fs::path Folder = Root / Target;
     fs::create_directories(Folder);
     std::ofstream Out(Folder / Name, std::ios::binary | std::ios::trunc);
-    Out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+    Out.write(reinterpret_cast<const char*>(Data.data()),
+              static_cast<std::streamsize>(Data.size()));
 }
 
 void WriteText(const std::string& Target, const std::string& Name, const std::string& Text) {
@@ -50,19 +51,42 @@ struct Encoder {
     }
 };
 
-// ---- property_request ----------------------------------------------------------------------------
-// Filter roles, operation codes and table positions as the target decodes them.
+// ---- property_request
+// ---------------------------------------------------------------------------- Filter roles,
+// operation codes and table positions as the target decodes them.
 
 constexpr unsigned kFeeder = 1;
-unsigned FeederRole(unsigned Slot) { return kFeeder | (Slot << 2); }
+unsigned FeederRole(unsigned Slot) {
+    return kFeeder | (Slot << 2);
+}
 // Consumer formats: 0 RGB24 160x120, 1 RGB24 320x240, 2 RGB24 176x144, 3 I420 160x120,
 // 4 I420 320x240, 5 I420 176x144, 6 RGB24 800x600, 7 I420 384x288.
-unsigned ConsumerRole(unsigned Format, unsigned State) { return 2 | (State << 2) | (Format << 4); }
-enum Op : unsigned { FeedProp = 0, VideoProp, AnyRequest, FeedMethod, Step, Queue, Advance, Reshape };
-unsigned Code(unsigned Filter, Op Kind, bool AdvanceAfter = false, bool ToPin = false, bool NoFilter = false) {
-    return Filter | (Kind << 2) | (ToPin ? 0x20 : 0) | (NoFilter ? 0x40 : 0) | (AdvanceAfter ? 0x80 : 0);
+unsigned ConsumerRole(unsigned Format, unsigned State) {
+    return 2 | (State << 2) | (Format << 4);
 }
-enum PropertyFlag : unsigned { Get = 0, Set = 1, GetSet = 2, NoFlags = 3, SetSupport = 4, BasicSupport = 5 };
+enum Op : unsigned {
+    FeedProp = 0,
+    VideoProp,
+    AnyRequest,
+    FeedMethod,
+    Step,
+    Queue,
+    Advance,
+    Reshape
+};
+unsigned Code(unsigned Filter, Op Kind, bool AdvanceAfter = false, bool ToPin = false,
+              bool NoFilter = false) {
+    return Filter | (Kind << 2) | (ToPin ? 0x20 : 0) | (NoFilter ? 0x40 : 0) |
+           (AdvanceAfter ? 0x80 : 0);
+}
+enum PropertyFlag : unsigned {
+    Get = 0,
+    Set = 1,
+    GetSet = 2,
+    NoFlags = 3,
+    SetSupport = 4,
+    BasicSupport = 5
+};
 enum MethodFlag : unsigned { Send = 0, Source = 1 };
 
 struct PropertySeed : Encoder {
@@ -70,16 +94,16 @@ struct PropertySeed : Encoder {
         U8(static_cast<unsigned>(Roles.size() - 1));
         for (unsigned Role : Roles) U8(Role);
     }
-    PropertySeed& Feed(unsigned Filter, unsigned Id, PropertyFlag Flags, Bytes Data, unsigned Size = 0,
-                       bool NoFilter = false) {
+    PropertySeed& Feed(unsigned Filter, unsigned Id, PropertyFlag Flags, Bytes Data,
+                       unsigned Size = 0, bool NoFilter = false) {
         U8(Code(Filter, FeedProp, false, false, NoFilter)).U8(Id).U8(Flags);
         U8(Size ? Size : static_cast<unsigned>(Data.size()));
         Raw(Data.data(), Data.size());
         return *this;
     }
     // Dropped frames (Dropped) or a compression property, request and data of their own size.
-    PropertySeed& Video(unsigned Filter, bool Dropped, unsigned Id, PropertyFlag Flags, int32_t Value = 0,
-                        bool ToPin = false) {
+    PropertySeed& Video(unsigned Filter, bool Dropped, unsigned Id, PropertyFlag Flags,
+                        int32_t Value = 0, bool ToPin = false) {
         U8(Code(Filter, VideoProp, false, ToPin)).U8((Dropped ? 1 : 0) | (Id << 1)).U8(Flags);
         const size_t Size = Dropped ? 48 : Id == 0 ? 48 : 32;
         Bytes Data(Size, 0);
@@ -87,12 +111,18 @@ struct PropertySeed : Encoder {
         Raw(Data.data(), Data.size());
         return static_cast<PropertySeed&>(Zeros(Size - 24));
     }
-    PropertySeed& Method(unsigned Filter, unsigned Id, unsigned SizeChoice, unsigned Fill, bool AdvanceAfter = false,
-                         bool NoFilter = false) {
-        U8(Code(Filter, FeedMethod, AdvanceAfter, false, NoFilter)).U8(Id).U8(Source).U8(SizeChoice).U8(Fill);
+    PropertySeed& Method(unsigned Filter, unsigned Id, unsigned SizeChoice, unsigned Fill,
+                         bool AdvanceAfter = false, bool NoFilter = false) {
+        U8(Code(Filter, FeedMethod, AdvanceAfter, false, NoFilter))
+            .U8(Id)
+            .U8(Source)
+            .U8(SizeChoice)
+            .U8(Fill);
         return *this;
     }
-    PropertySeed& Push(unsigned Filter, unsigned Format) { return Method(Filter, Format, 0x00, 0x40 + Format, true); }
+    PropertySeed& Push(unsigned Filter, unsigned Format) {
+        return Method(Filter, Format, 0x00, 0x40 + Format, true);
+    }
     PropertySeed& Status(unsigned Filter) { return Method(Filter, 20, 4, 0); }
     PropertySeed& StepTo(unsigned Filter, unsigned State) {
         U8(Code(Filter, Step)).U8(State);
@@ -128,30 +158,77 @@ void PropertySeeds() {
     const std::string T = "property_request";
     Write(T, "push_and_deliver",
           PropertySeed{FeederRole(0), ConsumerRole(0, 3)}
-              .Status(0).Push(0, 0).Frames(1).Video(1, true, 0, Get).Push(0, 0).Wait(10).Frames(1).Out);
+              .Status(0)
+              .Push(0, 0)
+              .Frames(1)
+              .Video(1, true, 0, Get)
+              .Push(0, 0)
+              .Wait(10)
+              .Frames(1)
+              .Out);
     Write(T, "i420_consumers",
           PropertySeed{FeederRole(0), ConsumerRole(4, 3), ConsumerRole(1, 2)}
-              .Push(0, 1).Status(0).StepTo(2, 3).Push(0, 1).Wait(255).Frames(1).Frames(2)
-              .Video(1, false, 3, Get).Video(1, false, 3, Set, 5000).Video(1, false, 3, Get)
-              .Video(2, false, 0, Get).Out);
+              .Push(0, 1)
+              .Status(0)
+              .StepTo(2, 3)
+              .Push(0, 1)
+              .Wait(255)
+              .Frames(1)
+              .Frames(2)
+              .Video(1, false, 3, Get)
+              .Video(1, false, 3, Set, 5000)
+              .Video(1, false, 3, Get)
+              .Video(2, false, 0, Get)
+              .Out);
     Write(T, "feed_control",
           PropertySeed{0, 0}
-              .Feed(0, 1, Get, U32Bytes(0)).Feed(0, 3, Set, U32Bytes(2)).Feed(0, 2, Get, U32Bytes(0))
-              .Feed(0, 6, Set, NameBytes("cam one")).Feed(0, 8, Set, {1}).Feed(1, 7, Set, {2})
-              .Feed(1, 6, Get, NameBytes("")).Feed(1, 0, Set, U32Bytes(2)).Feed(1, 0, Get, U32Bytes(0))
-              .Feed(0, 4, Set, U32Bytes(9)).Status(0).Feed(0, 5, Set, U32Bytes(2)).Feed(0, 8, Get, {0})
-              .Feed(0, 9, Get, U32Bytes(0)).Feed(1, 6, Get, Bytes(70, 0)).Out);
+              .Feed(0, 1, Get, U32Bytes(0))
+              .Feed(0, 3, Set, U32Bytes(2))
+              .Feed(0, 2, Get, U32Bytes(0))
+              .Feed(0, 6, Set, NameBytes("cam one"))
+              .Feed(0, 8, Set, {1})
+              .Feed(1, 7, Set, {2})
+              .Feed(1, 6, Get, NameBytes(""))
+              .Feed(1, 0, Set, U32Bytes(2))
+              .Feed(1, 0, Get, U32Bytes(0))
+              .Feed(0, 4, Set, U32Bytes(9))
+              .Status(0)
+              .Feed(0, 5, Set, U32Bytes(2))
+              .Feed(0, 8, Get, {0})
+              .Feed(0, 9, Get, U32Bytes(0))
+              .Feed(1, 6, Get, Bytes(70, 0))
+              .Out);
     Write(T, "state_walk",
           PropertySeed{ConsumerRole(2, 0)}
-              .StepTo(0, 1).Buffers(0, 0x01).StepTo(0, 2).Wait(5).StepTo(0, 3).Wait(5).StepTo(0, 1)
-              .StepTo(0, 0).Frames(0).Frames(0, 1).Frames(0, 2 | (3 << 2)).StepTo(0, 3).Wait(7)
-              .Frames(0, 3).Video(0, true, 0, Get).Out);
+              .StepTo(0, 1)
+              .Buffers(0, 0x01)
+              .StepTo(0, 2)
+              .Wait(5)
+              .StepTo(0, 3)
+              .Wait(5)
+              .StepTo(0, 1)
+              .StepTo(0, 0)
+              .Frames(0)
+              .Frames(0, 1)
+              .Frames(0, 2 | (3 << 2))
+              .StepTo(0, 3)
+              .Wait(7)
+              .Frames(0, 3)
+              .Video(0, true, 0, Get)
+              .Out);
     {
         PropertySeed S{0};
         const GUID Random{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
         // A property of an unknown set, a feed property of an unknown id, a feed method beyond
         // the set, and the status method with a short request.
-        S.U8(Code(0, AnyRequest)).U8(0).Raw(&Random, sizeof(Random)).U32(0).U32(1).U8(24).U16(16).Zeros(16);
+        S.U8(Code(0, AnyRequest))
+            .U8(0)
+            .Raw(&Random, sizeof(Random))
+            .U32(0)
+            .U32(1)
+            .U8(24)
+            .U16(16)
+            .Zeros(16);
         S.U8(Code(0, AnyRequest)).U8(6).Zeros(16).U32(40).U32(1).U8(24).U16(4).Zeros(4);
         S.U8(Code(0, AnyRequest)).U8(3).Zeros(16).U32(22).U32(4).U8(24).U16(0);
         S.U8(Code(0, AnyRequest)).U8(3).Zeros(16).U32(20).U32(4).U8(16).U16(4).Zeros(4);
@@ -160,29 +237,60 @@ void PropertySeeds() {
     }
     Write(T, "no_filter_and_pin",
           PropertySeed{FeederRole(0), ConsumerRole(0, 3)}
-              .Method(0, 0, 0x00, 1, false, true).Feed(0, 2, Get, U32Bytes(0), 0, true)
-              .Video(1, true, 0, Get, 0, true).Method(0, 20, 4, 0, false, true).Push(0, 0).Frames(1).Out);
+              .Method(0, 0, 0x00, 1, false, true)
+              .Feed(0, 2, Get, U32Bytes(0), 0, true)
+              .Video(1, true, 0, Get, 0, true)
+              .Method(0, 20, 4, 0, false, true)
+              .Push(0, 0)
+              .Frames(1)
+              .Out);
     Write(T, "slot_expiry",
           PropertySeed{FeederRole(1), FeederRole(1)}
-              .Feed(0, 4, Set, U32Bytes(1)).Wait(255).Wait(255).Wait(255).Feed(1, 2, Get, U32Bytes(0))
-              .Feed(1, 3, Set, U32Bytes(1)).Feed(1, 1, Get, U32Bytes(0)).Out);
+              .Feed(0, 4, Set, U32Bytes(1))
+              .Wait(255)
+              .Wait(255)
+              .Wait(255)
+              .Feed(1, 2, Get, U32Bytes(0))
+              .Feed(1, 3, Set, U32Bytes(1))
+              .Feed(1, 1, Get, U32Bytes(0))
+              .Out);
     Write(T, "channel_switch",
           PropertySeed{FeederRole(1), ConsumerRole(0, 3)}
-              .Feed(1, 0, Set, U32Bytes(1)).Push(0, 0).Wait(4).Frames(1).Feed(1, 0, Set, U32Bytes(4))
-              .Method(0, 21, 0, 0, true).Status(0).Frames(1).Out);
+              .Feed(1, 0, Set, U32Bytes(1))
+              .Push(0, 0)
+              .Wait(4)
+              .Frames(1)
+              .Feed(1, 0, Set, U32Bytes(4))
+              .Method(0, 21, 0, 0, true)
+              .Status(0)
+              .Frames(1)
+              .Out);
     Write(T, "wrong_sizes",
           PropertySeed{FeederRole(0), ConsumerRole(1, 3)}
-              .Buffers(1, 0x02).Buffers(1, 0x04).Buffers(1, 0x06).Method(0, 1, 0x10, 1).Method(0, 1, 0x20, 2, true)
-              .Wait(20).Frames(1).Out);
+              .Buffers(1, 0x02)
+              .Buffers(1, 0x04)
+              .Buffers(1, 0x06)
+              .Method(0, 1, 0x10, 1)
+              .Method(0, 1, 0x20, 2, true)
+              .Wait(20)
+              .Frames(1)
+              .Out);
     Write(T, "unmatched_formats",
           PropertySeed{ConsumerRole(6, 1), ConsumerRole(7, 3), FeederRole(0)}
-              .Video(0, true, 0, Get).Video(1, true, 0, Get).Status(2).Push(2, 2).Wait(3).Frames(1).Out);
+              .Video(0, true, 0, Get)
+              .Video(1, true, 0, Get)
+              .Status(2)
+              .Push(2, 2)
+              .Wait(3)
+              .Frames(1)
+              .Out);
 }
 
-// ---- intersection ---------------------------------------------------------------------------------
-// Choice: bits 0-1 buffer size (0, 151, 152, or a U16), bit 2 patched range, bit 3 pin id, bit 4
-// create a pin from the caller's bytes, bit 5 with FormatSize set to their length, bits 6-7 state.
-// Offered list without settings: 0 RGB24 320x240, 1 RGB24 160x120, 9 I420 320x240, 10 I420 160x120.
+// ---- intersection
+// --------------------------------------------------------------------------------- Choice: bits
+// 0-1 buffer size (0, 151, 152, or a U16), bit 2 patched range, bit 3 pin id, bit 4 create a pin
+// from the caller's bytes, bit 5 with FormatSize set to their length, bits 6-7 state. Offered list
+// without settings: 0 RGB24 320x240, 1 RGB24 160x120, 9 I420 320x240, 10 I420 160x120.
 
 struct IntersectionSeed : Encoder {
     IntersectionSeed(unsigned Choice, unsigned Base, unsigned Extra = 0, int BufferSize = -1) {
@@ -221,18 +329,31 @@ void IntersectionSeeds() {
     Write(T, "size_query", IntersectionSeed(kPatched, 1).Out);
     Write(T, "buffer_one_short", IntersectionSeed(kPatched | 1, 9).Out);
     Write(T, "i420_large_buffer", IntersectionSeed(kRun | kPatched | 3, 10, 0, 4096).Out);
-    Write(T, "bitmap_header_too_long", IntersectionSeed(kRun | kPatched | kBuffer152, 0).Patch(kBitmapOffset, 1000u).Out);
+    Write(T, "bitmap_header_too_long",
+          IntersectionSeed(kRun | kPatched | kBuffer152, 0).Patch(kBitmapOffset, 1000u).Out);
     Write(T, "bitmap_header_44",
-          IntersectionSeed(kRun | kPatched | 3, 0, 4, 512).Patch(kBitmapOffset, 44u).Patch(0, 300u).Out);
+          IntersectionSeed(kRun | kPatched | 3, 0, 4, 512)
+              .Patch(kBitmapOffset, 44u)
+              .Patch(0, 300u)
+              .Out);
     Write(T, "other_size_in_range",
-          IntersectionSeed(kRun | kPatched | kBuffer152, 0).Patch(kWidthOffset, 640).Patch(kHeightOffset, 480).Out);
-    Write(T, "negative_height", IntersectionSeed(kRun | kPatched | kBuffer152, 1).Patch(kHeightOffset, -120).Out);
-    Write(T, "zero_interval", IntersectionSeed(kRun | kPatched | kBuffer152, 1).Patch(kIntervalOffset, int64_t{0}).Out);
+          IntersectionSeed(kRun | kPatched | kBuffer152, 0)
+              .Patch(kWidthOffset, 640)
+              .Patch(kHeightOffset, 480)
+              .Out);
+    Write(T, "negative_height",
+          IntersectionSeed(kRun | kPatched | kBuffer152, 1).Patch(kHeightOffset, -120).Out);
+    Write(T, "zero_interval",
+          IntersectionSeed(kRun | kPatched | kBuffer152, 1).Patch(kIntervalOffset, int64_t{0}).Out);
     Write(T, "long_interval",
-          IntersectionSeed(kRun | kPatched | kBuffer152, 1).Patch(kIntervalOffset, int64_t{20000000}).Out);
+          IntersectionSeed(kRun | kPatched | kBuffer152, 1)
+              .Patch(kIntervalOffset, int64_t{20000000})
+              .Out);
     Write(T, "caps_differ", IntersectionSeed(kPatched | kBuffer152, 0).Patch(100, uint8_t{7}).Out);
     Write(T, "wildcard_subformat",
-          IntersectionSeed(kRun | kPatched | kBuffer152, 9).Patch(offsetof(KSDATARANGE, SubFormat), KSDATAFORMAT_SUBTYPE_WILDCARD).Out);
+          IntersectionSeed(kRun | kPatched | kBuffer152, 9)
+              .Patch(offsetof(KSDATARANGE, SubFormat), KSDATAFORMAT_SUBTYPE_WILDCARD)
+              .Out);
     Write(T, "other_pin", IntersectionSeed(kPatched | 8, 0).Out);
     Write(T, "format_from_range", IntersectionSeed(kRun | kPatched | 0x30, 1).Out);
 
@@ -266,16 +387,19 @@ void IntersectionSeeds() {
     Write(T, "connection_format", Connection.Out);
 }
 
-// ---- custom_picture ---------------------------------------------------------------------------------
-// Choice: bits 0-2 value type (SZ, EXPAND_SZ, MULTI_SZ, BINARY, DWORD, NONE, QWORD, or a U32),
-// bit 3 raw value bytes, bit 4 no value, bits 5-6 file folder (root, cam, Cam/Sub, none), bit 7
-// built file. Built file: shape byte, pixel seed, length choice.
+// ---- custom_picture
+// --------------------------------------------------------------------------------- Choice: bits
+// 0-2 value type (SZ, EXPAND_SZ, MULTI_SZ, BINARY, DWORD, NONE, QWORD, or a U32), bit 3 raw value
+// bytes, bit 4 no value, bits 5-6 file folder (root, cam, Cam/Sub, none), bit 7 built file. Built
+// file: shape byte, pixel seed, length choice.
 
 enum ValueType : unsigned { Sz = 0, ExpandSz, MultiSz, Binary, Dword, None, Qword, RawType };
 constexpr unsigned kRawValue = 8;
 constexpr unsigned kNoValue = 0x10;
 constexpr unsigned kBuilt = 0x80;
-unsigned In(unsigned Where) { return Where << 5; }
+unsigned In(unsigned Where) {
+    return Where << 5;
+}
 
 Bytes PictureSeed(unsigned Choice, const Bytes& Value, unsigned Consumers, const Bytes& File) {
     Encoder E;
@@ -306,10 +430,11 @@ Bytes Built(unsigned Shape, unsigned Seed, unsigned Length = 0) {
 void CustomPictureSeeds() {
     const std::string T = "custom_picture";
     Write(T, "valid_at_root", PictureSeed(kBuilt | In(0) | Sz, Text("P:"), 1, Built(0, 0x21)));
-    Write(T, "expand_sz_folder", PictureSeed(kBuilt | In(1) | ExpandSz, Text("P:\\cam"), 0, Built(0, 0x42)));
+    Write(T, "expand_sz_folder",
+          PictureSeed(kBuilt | In(1) | ExpandSz, Text("P:\\cam"), 0, Built(0, 0x42)));
     Write(T, "multi_sz_first_string",
-          PictureSeed(kBuilt | In(2) | kRawValue | MultiSz, Utf16(std::string("P:\\Cam\\Sub\0other\0\0", 19)), 1,
-                      Built(0, 0x63)));
+          PictureSeed(kBuilt | In(2) | kRawValue | MultiSz,
+                      Utf16(std::string("P:\\Cam\\Sub\0other\0\0", 19)), 1, Built(0, 0x63)));
     Write(T, "dword_path", PictureSeed(kBuilt | In(0) | Dword, Text("P:"), 0, Built(0, 1)));
     Write(T, "binary_path", PictureSeed(kBuilt | In(0) | Binary, Text("P:"), 0, Built(0, 2)));
     Write(T, "top_down_rows", PictureSeed(kBuilt | In(0) | Sz, Text("P:"), 0, Built(1 << 1, 3)));
@@ -317,17 +442,22 @@ void CustomPictureSeeds() {
     Write(T, "size_320x240", PictureSeed(kBuilt | In(0) | Sz, Text("P:"), 0, Built(2 << 1, 5)));
     Write(T, "bits_32", PictureSeed(kBuilt | In(0) | Sz, Text("P:"), 0, Built(1 << 3, 6)));
     Write(T, "compression_3", PictureSeed(kBuilt | In(0) | Sz, Text("P:"), 0, Built(1 << 5, 7)));
-    Write(T, "large_info_header", PictureSeed(kBuilt | In(1) | Sz, Text("P:\\cam"), 1, Built(0x80, 8)));
+    Write(T, "large_info_header",
+          PictureSeed(kBuilt | In(1) | Sz, Text("P:\\cam"), 1, Built(0x80, 8)));
     Write(T, "short_pixels", PictureSeed(kBuilt | In(0) | Sz, Text("P:"), 0, Built(0, 9, 1)));
     Write(T, "longer_file", PictureSeed(kBuilt | In(0) | Sz, Text("P:"), 1, Built(0, 10, 2)));
     Write(T, "one_byte_short", PictureSeed(kBuilt | In(0) | Sz, Text("P:"), 0, Built(0, 11, 3)));
     Bytes Small = Text("BM");
     Small.resize(64, 0x11);
     Write(T, "raw_small_file", PictureSeed(In(0) | Sz, Text("P:"), 0, Small));
-    Write(T, "climbs_above_root", PictureSeed(kBuilt | In(0) | Sz, Text("P:\\..\\.."), 0, Built(0, 12)));
-    Write(T, "climbs_to_outside", PictureSeed(kBuilt | In(3) | Sz, Text("P:\\..\\outside"), 0, Built(0, 13)));
-    Write(T, "trailing_backslash", PictureSeed(kBuilt | In(1) | Sz, Text("P:\\cam\\"), 0, Built(0, 14)));
-    Write(T, "path_too_long", PictureSeed(kBuilt | In(0) | Sz, Text("P:\\" + std::string(250, 'a')), 0, Built(0, 15)));
+    Write(T, "climbs_above_root",
+          PictureSeed(kBuilt | In(0) | Sz, Text("P:\\..\\.."), 0, Built(0, 12)));
+    Write(T, "climbs_to_outside",
+          PictureSeed(kBuilt | In(3) | Sz, Text("P:\\..\\outside"), 0, Built(0, 13)));
+    Write(T, "trailing_backslash",
+          PictureSeed(kBuilt | In(1) | Sz, Text("P:\\cam\\"), 0, Built(0, 14)));
+    Write(T, "path_too_long",
+          PictureSeed(kBuilt | In(0) | Sz, Text("P:\\" + std::string(250, 'a')), 0, Built(0, 15)));
     Write(T, "no_value", PictureSeed(kBuilt | kNoValue | In(0), {}, 0, Built(0, 16)));
     Write(T, "qword_path", PictureSeed(kBuilt | In(0) | Qword, Text("P:"), 0, Built(0, 17)));
     Write(T, "other_type", PictureSeed(kBuilt | In(0) | RawType, Text("P:"), 0, Built(0, 18)));
@@ -335,13 +465,15 @@ void CustomPictureSeeds() {
     Write(T, "unmapped_drive", PictureSeed(kBuilt | In(0) | Sz, Text("Q:"), 0, Built(0, 20)));
 }
 
-// ---- registry_text ------------------------------------------------------------------------------------
-// Per round: code (bit 0 text, bit 1 values), U16 text length and text, then a value count and
-// values: name (0..19 sizes, 20 PATH, 21 a name given), kind (bits 0-2 type: DWORD, SZ, BINARY,
-// QWORD, NONE, EXPAND_SZ, MULTI_SZ or a U32; bit 7 a length byte follows; 0xFF deletes), data.
+// ---- registry_text
+// ------------------------------------------------------------------------------------ Per round:
+// code (bit 0 text, bit 1 values), U16 text length and text, then a value count and values: name
+// (0..19 sizes, 20 PATH, 21 a name given), kind (bits 0-2 type: DWORD, SZ, BINARY, QWORD, NONE,
+// EXPAND_SZ, MULTI_SZ or a U32; bit 7 a length byte follows; 0xFF deletes), data.
 
 constexpr char kRegHead[] =
-    "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\r\n";
+    "Windows Registry Editor Version "
+    "5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\r\n";
 
 struct RegistrySeed : Encoder {
     RegistrySeed& Round(const std::string& RegText, std::vector<Bytes> Values = {}) {
@@ -363,7 +495,8 @@ Bytes DwordValue(unsigned Name, int32_t Value) {
 }
 
 Bytes TypedValue(unsigned Name, unsigned Type, const Bytes& Data) {
-    Bytes Out{static_cast<uint8_t>(Name), static_cast<uint8_t>(Type | 0x80), static_cast<uint8_t>(Data.size())};
+    Bytes Out{static_cast<uint8_t>(Name), static_cast<uint8_t>(Type | 0x80),
+              static_cast<uint8_t>(Data.size())};
     Out.insert(Out.end(), Data.begin(), Data.end());
     return Out;
 }
@@ -387,8 +520,8 @@ void RegistrySeeds() {
     Write(T, "one_preferred", RegistrySeed{}.Round(Head + "\"1280x720\"=dword:00000002\r\n").Out);
     {
         std::string Zeros = Head;
-        for (const char* Name : {"160x120", "320x240", "640x480", "1024x768", "176x144", "352x288", "720x576",
-                                 "1280x1024", "852x480"}) {
+        for (const char* Name : {"160x120", "320x240", "640x480", "1024x768", "176x144", "352x288",
+                                 "720x576", "1280x1024", "852x480"}) {
             Zeros += std::string("\"") + Name + "\"=dword:00000000\r\n";
         }
         Write(T, "every_size_off", RegistrySeed{}.Round(Zeros).Out);
@@ -404,14 +537,18 @@ void RegistrySeeds() {
         Write(T, "only_160x120", RegistrySeed{}.Round("", Only).Out);
     }
     Write(T, "negative_320x240",
-          RegistrySeed{}.Round(Head + "\"320x240\"=dword:ffffffff\r\n\"640x480\"=dword:1\r\n\"160x120\"=dword:0\r\n"
-                                      "\"1024x768\"=dword:0\r\n\"176x144\"=dword:0\r\n\"352x288\"=dword:0\r\n"
-                                      "\"720x576\"=dword:0\r\n\"1280x1024\"=dword:0\r\n\"852x480\"=dword:0\r\n")
+          RegistrySeed{}
+              .Round(Head +
+                     "\"320x240\"=dword:ffffffff\r\n\"640x480\"=dword:1\r\n\"160x120\"=dword:0\r\n"
+                     "\"1024x768\"=dword:0\r\n\"176x144\"=dword:0\r\n\"352x288\"=dword:0\r\n"
+                     "\"720x576\"=dword:0\r\n\"1280x1024\"=dword:0\r\n\"852x480\"=dword:0\r\n")
               .Out);
     Write(T, "binary_enable", RegistrySeed{}.Round("", {TypedValue(5, 2, {2, 0})}).Out);
-    Write(T, "qword_enable", RegistrySeed{}.Round("", {TypedValue(5, 3, {2, 0, 0, 0, 0, 0, 0, 0})}).Out);
+    Write(T, "qword_enable",
+          RegistrySeed{}.Round("", {TypedValue(5, 3, {2, 0, 0, 0, 0, 0, 0, 0})}).Out);
     Write(T, "string_enable", RegistrySeed{}.Round(Head + "\"640x480\"=\"2\"\r\n").Out);
-    Write(T, "refused_text", RegistrySeed{}.Round(Head + "\"640x480\"=dword:2\r\n\"720x540\"=dword:zz\r\n").Out);
+    Write(T, "refused_text",
+          RegistrySeed{}.Round(Head + "\"640x480\"=dword:2\r\n\"720x540\"=dword:zz\r\n").Out);
     Write(T, "deletions",
           RegistrySeed{}
               .Round(Head + "\"1280x720\"=dword:2\r\n", {DwordValue(5, 2)})
@@ -419,11 +556,13 @@ void RegistrySeeds() {
               .Round("Windows Registry Editor Version 5.00\r\n\r\n"
                      "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\r\n")
               .Out);
-    Write(T, "path_and_hex",
-          RegistrySeed{}
-              .Round(Head + "\"PATH\"=hex(2):50,00,3a,00,00,00\r\n\"852x480\"=hex(4):02,00,00,00\r\n",
-                     {NamedValue("Other", 0, {1, 0, 0, 0}), TypedValue(20, 6, Utf16(std::string("P:\0\0", 4)))})
-              .Out);
+    Write(
+        T, "path_and_hex",
+        RegistrySeed{}
+            .Round(Head + "\"PATH\"=hex(2):50,00,3a,00,00,00\r\n\"852x480\"=hex(4):02,00,00,00\r\n",
+                   {NamedValue("Other", 0, {1, 0, 0, 0}),
+                    TypedValue(20, 6, Utf16(std::string("P:\0\0", 4)))})
+            .Out);
     {
         // The same settings as UTF-16 with its byte-order mark.
         const std::string Utf8 = Head + "\"352x288\"=dword:00000002\r\n";
@@ -435,38 +574,50 @@ void RegistrySeeds() {
     }
 }
 
-// ---- script_console -----------------------------------------------------------------------------------
+// ---- script_console
+// -----------------------------------------------------------------------------------
 
 void ScriptSeeds() {
     const std::string T = "script_console";
-    WriteText(T, "stream_a_pushed_frame",
-              "open cam\npin cam rgb24 320x240\nstate cam RUN\nopen feeder\nset feeder feed 3 u32:0\n"
-              "method feeder 20\nbuffers cam 2\nmethod feeder 1 pattern\nadvance 100ms\nframes cam\n"
-              "get cam dropped 0\nstate cam STOP\nframes cam\nclose cam\nclose feeder\n");
+    WriteText(
+        T, "stream_a_pushed_frame",
+        "open cam\npin cam rgb24 320x240\nstate cam RUN\nopen feeder\nset feeder feed 3 u32:0\n"
+        "method feeder 20\nbuffers cam 2\nmethod feeder 1 pattern\nadvance 100ms\nframes cam\n"
+        "get cam dropped 0\nstate cam STOP\nframes cam\nclose cam\nclose feeder\n");
     WriteText(T, "i420_and_states",
-              "open c\npin c i420 160x120 40ms\nstate c PAUSE\nbuffers c 1\nstate c RUN\nadvance 80ms\nframes c\n"
-              "state c ACQUIRE\nstate c RUN\nadvance 40ms\nget c compression 3\nset c compression 3 i32:0 i32:7000\n"
+              "open c\npin c i420 160x120 40ms\nstate c PAUSE\nbuffers c 1\nstate c RUN\nadvance "
+              "80ms\nframes c\n"
+              "state c ACQUIRE\nstate c RUN\nadvance 40ms\nget c compression 3\nset c compression "
+              "3 i32:0 i32:7000\n"
               "get c compression 0\nclose c pin\npool\n");
     WriteText(T, "registry_and_ranges",
               "reg 640x480=dword:2\nreg 1920x1080=dword:1\nreg 320x240=dword:-1\nopen f\nranges f\n"
-              "reg -640x480\nreg PATH=expand:%ROOT%\\x\nreg M=multi:a;bc\nreg B=binary:01,02,ff\nopen g\nranges g\n");
-    WriteText(T, "custom_picture",
-              "drive P .\nreg PATH=sz:P:\\cam\nopen c\npin c rgb24 160x120\nstate c RUN\nbuffers c 1\n"
-              "advance 40ms\nframes c\nclose c\npool\n");
-    WriteText(T, "picture_files",
-              "open f\nset f feed 3 u32:1\nopen c\nset c feed 0 i32:1\npin c rgb24 160x120\nstate c RUN\n"
-              "buffers c 2\nmethod f 0 image:pic.bmp\nadvance 34ms\nmethod f 0 image:pic.png\nadvance 34ms\n"
-              "frames c\nmethod f 21\nmethod f 0 image:missing.bmp\n");
-    WriteText(T, "names",
-              "open a\nopen b\nset a feed 3 u32:2\nset a feed 6 text:\"front door\"\nset a feed 8 u8:1\n"
-              "set b feed 7 u8:2\nget b feed 6\nset a feed 4 i32:9\nmethod a 20 8\nset a feed 5 u32:2\n"
-              "get b feed 6 63\nclose a\nget b feed 1\n");
-    WriteText(T, "bad_lines",
-              "# a comment\nfrobnicate\nopen\nopen bad-name\nget nobody feed 0\nopen f\npin f rgb24 12x\n"
-              "state f RUN\nadvance forever\nset f feed 0 \"u32:1\nbuffers f 0\nmethod f 0 image:../x.bmp\n"
-              "drive P /tmp\nreg =dword:1\n");
+              "reg -640x480\nreg PATH=expand:%ROOT%\\x\nreg M=multi:a;bc\nreg "
+              "B=binary:01,02,ff\nopen g\nranges g\n");
+    WriteText(
+        T, "custom_picture",
+        "drive P .\nreg PATH=sz:P:\\cam\nopen c\npin c rgb24 160x120\nstate c RUN\nbuffers c 1\n"
+        "advance 40ms\nframes c\nclose c\npool\n");
+    WriteText(
+        T, "picture_files",
+        "open f\nset f feed 3 u32:1\nopen c\nset c feed 0 i32:1\npin c rgb24 160x120\nstate c RUN\n"
+        "buffers c 2\nmethod f 0 image:pic.bmp\nadvance 34ms\nmethod f 0 image:pic.png\nadvance "
+        "34ms\n"
+        "frames c\nmethod f 21\nmethod f 0 image:missing.bmp\n");
+    WriteText(
+        T, "names",
+        "open a\nopen b\nset a feed 3 u32:2\nset a feed 6 text:\"front door\"\nset a feed 8 u8:1\n"
+        "set b feed 7 u8:2\nget b feed 6\nset a feed 4 i32:9\nmethod a 20 8\nset a feed 5 u32:2\n"
+        "get b feed 6 63\nclose a\nget b feed 1\n");
+    WriteText(
+        T, "bad_lines",
+        "# a comment\nfrobnicate\nopen\nopen bad-name\nget nobody feed 0\nopen f\npin f rgb24 12x\n"
+        "state f RUN\nadvance forever\nset f feed 0 \"u32:1\nbuffers f 0\nmethod f 0 "
+        "image:../x.bmp\n"
+        "drive P /tmp\nreg =dword:1\n");
     WriteText(T, "other_sizes",
-              "open c\npin c rgb24 800x600\nstate c ACQUIRE\nget c dropped 0\nclose c pin\npin c i420 384x288\n"
+              "open c\npin c rgb24 800x600\nstate c ACQUIRE\nget c dropped 0\nclose c pin\npin c "
+              "i420 384x288\n"
               "state c RUN\nbuffers c 1 1000\nadvance 40ms\nframes c\n");
 }
 

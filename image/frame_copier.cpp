@@ -13,7 +13,7 @@ constexpr ULONG kCpuidSse2Bit = 1u << 26;  // leaf 1, EDX
 constexpr ULONG kBlockBytes = 128;         // the body is a whole number of these
 constexpr ULONG kLineBytes = 64;           // four 16-byte units, one cache line
 constexpr ULONG kPageBytes = 4096;
-constexpr ULONG kGroupPages = 4;           // pages read side by side
+constexpr ULONG kGroupPages = 4;  // pages read side by side
 constexpr ULONG kGroupBytes = kGroupPages * kPageBytes;
 constexpr ULONG kPrefetchDistance = 1024;  // bytes ahead of a block after the last group
 
@@ -38,8 +38,7 @@ inline void CopyLineNonTemporal(UCHAR* Destination, const UCHAR* Source) {
 // Prefetched addresses are formed as integers: the last ones lie past the source's end, where a
 // prefetch never faults and nothing it fetches is used.
 inline void Prefetch(const UCHAR* Base, ULONG Offset, int Hint) {
-    const char* address =
-        reinterpret_cast<const char*>(reinterpret_cast<ULONG_PTR>(Base) + Offset);
+    const char* address = reinterpret_cast<const char*>(reinterpret_cast<ULONG_PTR>(Base) + Offset);
     if (Hint == _MM_HINT_T0) {
         _mm_prefetch(address, _MM_HINT_T0);
     } else {

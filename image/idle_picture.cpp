@@ -34,8 +34,8 @@ Span CentreSpan(LONG PictureExtent, LONG StoreExtent) {
 }
 
 bool DimensionsUsable(const FrameSizeRow& Description) {
-    return Description.Width > 0 && Description.Width <= kMaxDimension &&
-           Description.Height > 0 && Description.Height <= kMaxDimension;
+    return Description.Width > 0 && Description.Width <= kMaxDimension && Description.Height > 0 &&
+           Description.Height <= kMaxDimension;
 }
 
 bool Rgb24DescriptionUsable(const FrameSizeRow& Description) {

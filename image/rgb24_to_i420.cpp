@@ -51,8 +51,8 @@ void Rgb24ToI420RowPair_C(const UCHAR* UpperRow, const UCHAR* LowerRow, UCHAR* Y
     }
 }
 
-void ConvertRgb24ToI420WithRowPair(const UCHAR* Source, UCHAR* Destination, LONG Width,
-                                   LONG Height, Rgb24ToI420RowPairFunction RowPair) {
+void ConvertRgb24ToI420WithRowPair(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height,
+                                   Rgb24ToI420RowPairFunction RowPair) {
     if (Width < 2 || Height < 2) {
         return;  // no whole 2x2 block
     }

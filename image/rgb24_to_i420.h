@@ -27,8 +27,7 @@ void ConvertRgb24ToI420_C(const UCHAR* Source, UCHAR* Destination, LONG Width, L
 // AVX (AVX2) or with AVX and AVX-512 (AVX-512) saved, and the processor has the features.
 void ConvertRgb24ToI420_Ssse3(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height);
 void ConvertRgb24ToI420_Avx2(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height);
-void ConvertRgb24ToI420_Avx512(const UCHAR* Source, UCHAR* Destination, LONG Width,
-                               LONG Height);
+void ConvertRgb24ToI420_Avx512(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height);
 
 // The conversion paths, fastest last.
 enum Rgb24ToI420Path : LONG {
@@ -72,5 +71,5 @@ void Rgb24ToI420RowPair_Avx512(const UCHAR* UpperRow, const UCHAR* LowerRow, UCH
                                UCHAR* YLower, UCHAR* U, UCHAR* V, LONG PairCount);
 
 // The walk over the picture, turning it top-down, with RowPair doing each row pair.
-void ConvertRgb24ToI420WithRowPair(const UCHAR* Source, UCHAR* Destination, LONG Width,
-                                   LONG Height, Rgb24ToI420RowPairFunction RowPair);
+void ConvertRgb24ToI420WithRowPair(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height,
+                                   Rgb24ToI420RowPairFunction RowPair);

@@ -19,23 +19,23 @@ namespace {
 //   U: 112 B - 38 R, plus -74 G;  V: -18 B + 112 R, plus -94 G; every partial and whole sum
 //      stays within +-28,560.
 inline __m256i BlueRedStart() {
-    return _mm256_setr_epi8(0, 2, 3, 5, 6, 8, 9, 11, -1, -1, -1, -1, -1, -1, -1, -1,
-                            0, 2, 3, 5, 6, 8, 9, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm256_setr_epi8(0, 2, 3, 5, 6, 8, 9, 11, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 5, 6,
+                            8, 9, 11, -1, -1, -1, -1, -1, -1, -1, -1);
 }
 
 inline __m256i BlueRedEnd() {
-    return _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 4, 6, 7, 9, 10, 12, 13, 15,
-                            -1, -1, -1, -1, -1, -1, -1, -1, 4, 6, 7, 9, 10, 12, 13, 15);
+    return _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 4, 6, 7, 9, 10, 12, 13, 15, -1, -1, -1,
+                            -1, -1, -1, -1, -1, 4, 6, 7, 9, 10, 12, 13, 15);
 }
 
 inline __m256i GreenStart() {
-    return _mm256_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                            1, -1, 4, -1, 7, -1, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm256_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4,
+                            -1, 7, -1, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1);
 }
 
 inline __m256i GreenEnd() {
-    return _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 5, -1, 8, -1, 11, -1, 14, -1,
-                            -1, -1, -1, -1, -1, -1, -1, -1, 5, -1, 8, -1, 11, -1, 14, -1);
+    return _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1,
+                            -1, -1, -1, -1, -1, -1, 5, -1, 8, -1, 11, -1, 14, -1);
 }
 
 inline __m256i PairWeights(char Blue, char Red) {
@@ -58,7 +58,7 @@ struct SixteenPixels {
 
 inline SixteenPixels ConvertSixteen(const UCHAR* Row) {
     // Group g covers bytes 12g .. 12g + 11.
-    const __m256i atStart = LoadGroups(Row, Row + 24);   // groups 0, 2
+    const __m256i atStart = LoadGroups(Row, Row + 24);    // groups 0, 2
     const __m256i atEnd = LoadGroups(Row + 8, Row + 32);  // groups 1, 3
     const __m256i blueRed = _mm256_or_si256(_mm256_shuffle_epi8(atStart, BlueRedStart()),
                                             _mm256_shuffle_epi8(atEnd, BlueRedEnd()));
@@ -72,14 +72,12 @@ inline SixteenPixels ConvertSixteen(const UCHAR* Row) {
     // Y sums are unsigned: a logical shift. U and V sums are signed: the arithmetic shift
     // rounds toward minus infinity, as >> 8 does.
     out.Y = _mm256_add_epi16(_mm256_srli_epi16(ySum, 8), _mm256_set1_epi16(16));
-    out.U = _mm256_srai_epi16(
-        _mm256_add_epi16(_mm256_maddubs_epi16(blueRed, PairWeights(112, -38)),
-                         _mm256_mullo_epi16(green, _mm256_set1_epi16(-74))),
-        8);
-    out.V = _mm256_srai_epi16(
-        _mm256_add_epi16(_mm256_maddubs_epi16(blueRed, PairWeights(-18, 112)),
-                         _mm256_mullo_epi16(green, _mm256_set1_epi16(-94))),
-        8);
+    out.U = _mm256_srai_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(blueRed, PairWeights(112, -38)),
+                                               _mm256_mullo_epi16(green, _mm256_set1_epi16(-74))),
+                              8);
+    out.V = _mm256_srai_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(blueRed, PairWeights(-18, 112)),
+                                               _mm256_mullo_epi16(green, _mm256_set1_epi16(-94))),
+                              8);
     return out;
 }
 
@@ -122,8 +120,8 @@ void Rgb24ToI420RowPair_Avx2(const UCHAR* UpperRow, const UCHAR* LowerRow, UCHAR
     }
     if (k < PairCount) {
         // The compiler clears the upper halves before the call, so the SSE code runs at speed.
-        Rgb24ToI420RowPair_Ssse3(UpperRow + 6 * k, LowerRow + 6 * k, YUpper + 2 * k,
-                                 YLower + 2 * k, U + k, V + k, PairCount - k);
+        Rgb24ToI420RowPair_Ssse3(UpperRow + 6 * k, LowerRow + 6 * k, YUpper + 2 * k, YLower + 2 * k,
+                                 U + k, V + k, PairCount - k);
     }
 }
 

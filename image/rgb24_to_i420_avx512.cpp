@@ -99,14 +99,12 @@ inline ThirtyTwoPixels ConvertThirtyTwo(const UCHAR* Row, const Indexes& Index) 
                                           _mm512_slli_epi16(green, 7)),
                          green);
     out.Y = _mm512_add_epi16(_mm512_srli_epi16(ySum, 8), _mm512_set1_epi16(16));
-    out.U = _mm512_srai_epi16(
-        _mm512_add_epi16(_mm512_maddubs_epi16(blueRed, PairWeights(112, -38)),
-                         _mm512_mullo_epi16(green, _mm512_set1_epi16(-74))),
-        8);
-    out.V = _mm512_srai_epi16(
-        _mm512_add_epi16(_mm512_maddubs_epi16(blueRed, PairWeights(-18, 112)),
-                         _mm512_mullo_epi16(green, _mm512_set1_epi16(-94))),
-        8);
+    out.U = _mm512_srai_epi16(_mm512_add_epi16(_mm512_maddubs_epi16(blueRed, PairWeights(112, -38)),
+                                               _mm512_mullo_epi16(green, _mm512_set1_epi16(-74))),
+                              8);
+    out.V = _mm512_srai_epi16(_mm512_add_epi16(_mm512_maddubs_epi16(blueRed, PairWeights(-18, 112)),
+                                               _mm512_mullo_epi16(green, _mm512_set1_epi16(-94))),
+                              8);
     return out;
 }
 
@@ -148,12 +146,11 @@ void Rgb24ToI420RowPair_Avx512(const UCHAR* UpperRow, const UCHAR* LowerRow, UCH
                             BlockChroma(upper0.V, lower0.V, upper1.V, lower1.V));
     }
     if (k < PairCount) {
-        Rgb24ToI420RowPair_Avx2(UpperRow + 6 * k, LowerRow + 6 * k, YUpper + 2 * k,
-                                YLower + 2 * k, U + k, V + k, PairCount - k);
+        Rgb24ToI420RowPair_Avx2(UpperRow + 6 * k, LowerRow + 6 * k, YUpper + 2 * k, YLower + 2 * k,
+                                U + k, V + k, PairCount - k);
     }
 }
 
-void ConvertRgb24ToI420_Avx512(const UCHAR* Source, UCHAR* Destination, LONG Width,
-                               LONG Height) {
+void ConvertRgb24ToI420_Avx512(const UCHAR* Source, UCHAR* Destination, LONG Width, LONG Height) {
     ConvertRgb24ToI420WithRowPair(Source, Destination, Width, Height, Rgb24ToI420RowPair_Avx512);
 }

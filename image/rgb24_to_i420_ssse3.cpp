@@ -50,8 +50,8 @@ inline EightPixels ConvertEight(const UCHAR* Row) {
     const __m128i atEnd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + 8));
     const __m128i blueRed = _mm_or_si128(_mm_shuffle_epi8(atStart, BlueRedStart()),
                                          _mm_shuffle_epi8(atEnd, BlueRedEnd()));
-    const __m128i green = _mm_or_si128(_mm_shuffle_epi8(atStart, GreenStart()),
-                                       _mm_shuffle_epi8(atEnd, GreenEnd()));
+    const __m128i green =
+        _mm_or_si128(_mm_shuffle_epi8(atStart, GreenStart()), _mm_shuffle_epi8(atEnd, GreenEnd()));
     EightPixels out;
     const __m128i ySum = _mm_add_epi16(
         _mm_add_epi16(_mm_maddubs_epi16(blueRed, PairWeights(25, 66)), _mm_slli_epi16(green, 7)),

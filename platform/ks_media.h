@@ -204,18 +204,24 @@ typedef struct _KS_FRAME_INFO {
 
 static_assert(sizeof(KSDATAFORMAT) == 64, "KSDATAFORMAT is 64 bytes");
 static_assert(sizeof(KS_BITMAPINFOHEADER) == 40, "KS_BITMAPINFOHEADER is 40 bytes");
-static_assert(sizeof(KS_VIDEOINFOHEADER) == 88, "KS_VIDEOINFOHEADER is 48 bytes and a bitmap header");
-static_assert(sizeof(KS_VIDEO_STREAM_CONFIG_CAPS) == 128, "KS_VIDEO_STREAM_CONFIG_CAPS is 128 bytes");
+static_assert(sizeof(KS_VIDEOINFOHEADER) == 88,
+              "KS_VIDEOINFOHEADER is 48 bytes and a bitmap header");
+static_assert(sizeof(KS_VIDEO_STREAM_CONFIG_CAPS) == 128,
+              "KS_VIDEO_STREAM_CONFIG_CAPS is 128 bytes");
 static_assert(sizeof(KS_DATARANGE_VIDEO) == 296, "KS_DATARANGE_VIDEO is 296 bytes");
-static_assert(sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) == 152, "KS_DATAFORMAT_VIDEOINFOHEADER is 152 bytes");
+static_assert(sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) == 152,
+              "KS_DATAFORMAT_VIDEOINFOHEADER is 152 bytes");
 static_assert(sizeof(KS_FRAMING_ITEM) == 88, "KS_FRAMING_ITEM is 88 bytes");
-static_assert(sizeof(KSALLOCATOR_FRAMING_EX) == 112, "KSALLOCATOR_FRAMING_EX with one item is 112 bytes");
+static_assert(sizeof(KSALLOCATOR_FRAMING_EX) == 112,
+              "KSALLOCATOR_FRAMING_EX with one item is 112 bytes");
 #if defined(__i386__)
 static_assert(sizeof(KSSTREAM_HEADER) == 48, "KSSTREAM_HEADER is 48 bytes on x86");
 static_assert(sizeof(KS_FRAME_INFO) == 64, "KS_FRAME_INFO is 64 bytes on x86");
-static_assert(sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO) == 112, "a video stream header is 112 bytes on x86");
+static_assert(sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO) == 112,
+              "a video stream header is 112 bytes on x86");
 #else
 static_assert(sizeof(KSSTREAM_HEADER) == 56, "KSSTREAM_HEADER is 56 bytes on x86-64");
 static_assert(sizeof(KS_FRAME_INFO) == 72, "KS_FRAME_INFO is 72 bytes on x86-64");
-static_assert(sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO) == 128, "a video stream header is 128 bytes on x86-64");
+static_assert(sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO) == 128,
+              "a video stream header is 128 bytes on x86-64");
 #endif

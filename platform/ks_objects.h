@@ -60,16 +60,20 @@ typedef enum _POWER_ACTION {
 // ---- Callbacks -------------------------------------------------------------------------------
 
 typedef NTSTATUS (*PFNKSDEVICECREATE)(PKSDEVICE Device);
-typedef NTSTATUS (*PFNKSDEVICEPNPSTART)(PKSDEVICE Device, PIRP Irp, PCM_RESOURCE_LIST TranslatedResourceList,
+typedef NTSTATUS (*PFNKSDEVICEPNPSTART)(PKSDEVICE Device, PIRP Irp,
+                                        PCM_RESOURCE_LIST TranslatedResourceList,
                                         PCM_RESOURCE_LIST UntranslatedResourceList);
 typedef NTSTATUS (*PFNKSDEVICE)(PKSDEVICE Device);
 typedef NTSTATUS (*PFNKSDEVICEIRP)(PKSDEVICE Device, PIRP Irp);
 typedef void (*PFNKSDEVICEIRPVOID)(PKSDEVICE Device, PIRP Irp);
-typedef NTSTATUS (*PFNKSDEVICEQUERYCAPABILITIES)(PKSDEVICE Device, PIRP Irp, PDEVICE_CAPABILITIES Capabilities);
+typedef NTSTATUS (*PFNKSDEVICEQUERYCAPABILITIES)(PKSDEVICE Device, PIRP Irp,
+                                                 PDEVICE_CAPABILITIES Capabilities);
 typedef NTSTATUS (*PFNKSDEVICEQUERYPOWER)(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE DeviceTo,
-                                          DEVICE_POWER_STATE DeviceFrom, SYSTEM_POWER_STATE SystemTo,
+                                          DEVICE_POWER_STATE DeviceFrom,
+                                          SYSTEM_POWER_STATE SystemTo,
                                           SYSTEM_POWER_STATE SystemFrom, POWER_ACTION Action);
-typedef void (*PFNKSDEVICESETPOWER)(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE To, DEVICE_POWER_STATE From);
+typedef void (*PFNKSDEVICESETPOWER)(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE To,
+                                    DEVICE_POWER_STATE From);
 
 // Filter Create and Close (PASSIVE_LEVEL), Process (DISPATCH_LEVEL when the filter descriptor
 // carries KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING), Reset.
@@ -87,8 +91,10 @@ typedef struct _KSALLOCATOR_DISPATCH KSALLOCATOR_DISPATCH;
 typedef NTSTATUS (*PFNKSPINIRP)(PKSPIN Pin, PIRP Irp);
 typedef NTSTATUS (*PFNKSPIN)(PKSPIN Pin);
 typedef void (*PFNKSPINVOID)(PKSPIN Pin);
-typedef NTSTATUS (*PFNKSPINSETDATAFORMAT)(PKSPIN Pin, PKSDATAFORMAT OldFormat, PKSMULTIPLE_ITEM OldAttributeList,
-                                          const KSDATARANGE* DataRange, const KSATTRIBUTE_LIST* AttributeRange);
+typedef NTSTATUS (*PFNKSPINSETDATAFORMAT)(PKSPIN Pin, PKSDATAFORMAT OldFormat,
+                                          PKSMULTIPLE_ITEM OldAttributeList,
+                                          const KSDATARANGE* DataRange,
+                                          const KSATTRIBUTE_LIST* AttributeRange);
 // Called once per single step between two neighbouring states; a failure leaves the pin in
 // FromState. PASSIVE_LEVEL.
 typedef NTSTATUS (*PFNKSPINSETDEVICESTATE)(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
@@ -96,9 +102,9 @@ typedef NTSTATUS (*PFNKSPINSETDEVICESTATE)(PKSPIN Pin, KSSTATE ToState, KSSTATE 
 // The extended intersection handler: turns the caller's range and one of the pin's own ranges
 // (which matched it by major format, subformat and specifier) into a format in Data.
 // DataBufferSize 0 asks for the size only (answered in *DataSize with STATUS_BUFFER_OVERFLOW).
-typedef NTSTATUS (*PFNKSINTERSECTHANDLEREX)(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
-                                            PKSDATARANGE MatchingDataRange, ULONG DataBufferSize, PVOID Data,
-                                            PULONG DataSize);
+typedef NTSTATUS (*PFNKSINTERSECTHANDLEREX)(PVOID Context, PIRP Irp, PKSP_PIN Pin,
+                                            PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                                            ULONG DataBufferSize, PVOID Data, PULONG DataSize);
 
 // ---- Dispatch tables -------------------------------------------------------------------------
 
@@ -165,13 +171,14 @@ typedef struct _KSPIN_DESCRIPTOR {
 #define KSPIN_FLAG_CRITICAL_PROCESSING 0x00000002
 #define KSPIN_FLAG_HYPERCRITICAL_PROCESSING 0x00000004
 #define KSPIN_FLAG_ASYNCHRONOUS_PROCESSING 0x00000008
-#define KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING 0x00000010            // arriving frames never start processing
+#define KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING 0x00000010  // arriving frames never start processing
 #define KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL 0x00000020
-#define KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING 0x00000040   // process even with no frame queued
+#define KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING \
+    0x00000040  // process even with no frame queued
 #define KSPIN_FLAG_ENFORCE_FIFO 0x00000080
 #define KSPIN_FLAG_GENERATE_MAPPINGS 0x00000100
 #define KSPIN_FLAG_DISTINCT_TRAILING_EDGE 0x00000200
-#define KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY 0x00010000            // no processing below KSSTATE_RUN
+#define KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY 0x00010000  // no processing below KSSTATE_RUN
 #define KSPIN_FLAG_SPLITTER 0x00020000
 #define KSPIN_FLAG_USE_STANDARD_TRANSPORT 0x00040000
 #define KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT 0x00080000
@@ -310,7 +317,8 @@ typedef struct _KSSTREAM_POINTER_OFFSET {
 typedef struct _KSSTREAM_POINTER {
     PVOID Context;
     PKSPIN Pin;
-    PKSSTREAM_HEADER StreamHeader;  // StreamHeaderSize bytes: a video header has its KS_FRAME_INFO after it
+    // StreamHeaderSize bytes: a video header has its KS_FRAME_INFO after it.
+    PKSSTREAM_HEADER StreamHeader;
     PKSSTREAM_POINTER_OFFSET Offset;
     KSSTREAM_POINTER_OFFSET OffsetIn;
     KSSTREAM_POINTER_OFFSET OffsetOut;
@@ -346,10 +354,11 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
 // Replaces *PointerToPointerToItem with a writable copy of NewSize bytes (the first OldSize
 // copied from the old item, the rest zero) that belongs to ObjectBag and is freed with its
 // object. On failure the pointer is unchanged. PASSIVE_LEVEL.
-NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG NewSize, ULONG OldSize, ULONG Tag);
+NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG NewSize,
+                 ULONG OldSize, ULONG Tag);
 
 // Makes Object's own copy of the item *PointerToPointer points at, of the item's own size.
-#define KsEdit(Object, PointerToPointer, Tag)                                           \
+#define KsEdit(Object, PointerToPointer, Tag)                                        \
     _KsEdit((Object)->Bag, (PVOID*)(PointerToPointer), sizeof(**(PointerToPointer)), \
             sizeof(**(PointerToPointer)), (Tag))
 #define KsEditSized(Object, PointerToPointer, NewSize, OldSize, Tag) \
@@ -374,5 +383,6 @@ static_assert(sizeof(KSSTREAM_POINTER_OFFSET) == 16, "KSSTREAM_POINTER_OFFSET is
 static_assert(sizeof(KSPIN_DESCRIPTOR) == 88, "KSPIN_DESCRIPTOR is 88 bytes on x86-64");
 static_assert(sizeof(KSPIN_DESCRIPTOR_EX) == 136, "KSPIN_DESCRIPTOR_EX is 136 bytes on x86-64");
 static_assert(sizeof(KSNODE_DESCRIPTOR) == 24, "KSNODE_DESCRIPTOR is 24 bytes on x86-64");
-static_assert(sizeof(KSSTREAM_POINTER_OFFSET) == 16, "KSSTREAM_POINTER_OFFSET is 16 bytes on x86-64");
+static_assert(sizeof(KSSTREAM_POINTER_OFFSET) == 16,
+              "KSSTREAM_POINTER_OFFSET is 16 bytes on x86-64");
 #endif

@@ -56,4 +56,5 @@ typedef struct _KSPROPERTY_DROPPEDFRAMES_CURRENT_S {
 // No pointers inside: the same sizes in both widths.
 static_assert(sizeof(KSPROPERTY_VIDEOCOMPRESSION_GETINFO_S) == 48, "GETINFO_S is 48 bytes");
 static_assert(sizeof(KSPROPERTY_VIDEOCOMPRESSION_S) == 32, "VIDEOCOMPRESSION_S is 32 bytes");
-static_assert(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48, "DROPPEDFRAMES_CURRENT_S is 48 bytes");
+static_assert(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48,
+              "DROPPEDFRAMES_CURRENT_S is 48 bytes");

@@ -21,5 +21,8 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_S
 SIZE_T RtlCompareMemory(const void* Source1, const void* Source2, SIZE_T Length);
 
 // A counted string over a literal, for constant names: RTL_CONSTANT_STRING(u"PATH").
-#define RTL_CONSTANT_STRING(s) \
-    {static_cast<USHORT>(sizeof(s) - sizeof((s)[0])), static_cast<USHORT>(sizeof(s)), const_cast<PWSTR>(s)}
+#define RTL_CONSTANT_STRING(s)                                                           \
+    {                                                                                    \
+        static_cast<USHORT>(sizeof(s) - sizeof((s)[0])), static_cast<USHORT>(sizeof(s)), \
+            const_cast<PWSTR>(s)                                                         \
+    }

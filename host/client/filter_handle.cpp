@@ -15,13 +15,16 @@ NTSTATUS Filter::GetDataRanges(ULONG PinId, std::vector<std::vector<uint8_t>>* R
     return host::ks::GetPinDataRanges(NativeHandle(), PinId, Ranges);
 }
 
-IntersectResult Filter::Intersect(ULONG PinId, const std::vector<uint8_t>& CallerRange, ULONG DataBufferSize) const {
-    return host::ks::Intersect(NativeHandle(), PinId, CallerRange.data(), CallerRange.size(), DataBufferSize);
+IntersectResult Filter::Intersect(ULONG PinId, const std::vector<uint8_t>& CallerRange,
+                                  ULONG DataBufferSize) const {
+    return host::ks::Intersect(NativeHandle(), PinId, CallerRange.data(), CallerRange.size(),
+                               DataBufferSize);
 }
 
 NTSTATUS Filter::CreatePin(ULONG PinId, const std::vector<uint8_t>& Format, Pin* NewPin) const {
     host::ks::Handle Created = host::ks::kNoHandle;
-    NTSTATUS Status = host::ks::CreatePin(NativeHandle(), PinId, Format.data(), Format.size(), &Created);
+    NTSTATUS Status =
+        host::ks::CreatePin(NativeHandle(), PinId, Format.data(), Format.size(), &Created);
     if (NT_SUCCESS(Status)) *NewPin = Pin(Created);
     return Status;
 }

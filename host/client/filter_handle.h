@@ -20,7 +20,8 @@ public:
 
     // The ranges pin type PinId offers now, as bytes, in order.
     NTSTATUS GetDataRanges(ULONG PinId, std::vector<std::vector<uint8_t>>* Ranges) const;
-    IntersectResult Intersect(ULONG PinId, const std::vector<uint8_t>& CallerRange, ULONG DataBufferSize) const;
+    IntersectResult Intersect(ULONG PinId, const std::vector<uint8_t>& CallerRange,
+                              ULONG DataBufferSize) const;
     // Creates a pin of type PinId with Format as its connection format; *NewPin holds it.
     NTSTATUS CreatePin(ULONG PinId, const std::vector<uint8_t>& Format, Pin* NewPin) const;
 };

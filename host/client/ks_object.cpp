@@ -17,7 +17,8 @@ KsObject::~KsObject() {
     Close();
 }
 
-KsObject::KsObject(KsObject&& Other) noexcept : Handle_(std::exchange(Other.Handle_, host::ks::kNoHandle)) {}
+KsObject::KsObject(KsObject&& Other) noexcept
+    : Handle_(std::exchange(Other.Handle_, host::ks::kNoHandle)) {}
 
 KsObject& KsObject::operator=(KsObject&& Other) noexcept {
     if (this != &Other) {

@@ -9,10 +9,12 @@ namespace host::client {
 Frame ParseFrame(host::ks::CompletedBuffer Buffer) {
     Frame Result;
     Result.Cancelled = Buffer.Cancelled;
-    std::memcpy(&Result.Header, Buffer.Header.data(), std::min(Buffer.Header.size(), sizeof(KSSTREAM_HEADER)));
+    std::memcpy(&Result.Header, Buffer.Header.data(),
+                std::min(Buffer.Header.size(), sizeof(KSSTREAM_HEADER)));
     if (Buffer.Header.size() >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
         Result.HasFrameInfo = true;
-        std::memcpy(&Result.FrameInfo, Buffer.Header.data() + sizeof(KSSTREAM_HEADER), sizeof(KS_FRAME_INFO));
+        std::memcpy(&Result.FrameInfo, Buffer.Header.data() + sizeof(KSSTREAM_HEADER),
+                    sizeof(KS_FRAME_INFO));
     }
     Result.HeaderBytes = std::move(Buffer.Header);
     Result.Bytes = std::move(Buffer.Data);
@@ -51,7 +53,8 @@ std::vector<Frame> Pin::ReadFrames() {
     host::ks::TakeCompletedBuffers(NativeHandle(), &Buffers);
     std::vector<Frame> Frames;
     Frames.reserve(Buffers.size());
-    for (host::ks::CompletedBuffer& Buffer : Buffers) Frames.push_back(ParseFrame(std::move(Buffer)));
+    for (host::ks::CompletedBuffer& Buffer : Buffers)
+        Frames.push_back(ParseFrame(std::move(Buffer)));
     return Frames;
 }
 
@@ -70,12 +73,15 @@ NTSTATUS Pin::GetAllocatorFraming(AllocatorFraming* Framing) const {
     std::memcpy(Words, Bytes.data(), sizeof(Words));
     Framing->CountItems = Words[0];
     Framing->PinFlags = Words[1];
-    std::memcpy(&Framing->OutputCompression, Bytes.data() + offsetof(KSALLOCATOR_FRAMING_EX, OutputCompression),
+    std::memcpy(&Framing->OutputCompression,
+                Bytes.data() + offsetof(KSALLOCATOR_FRAMING_EX, OutputCompression),
                 sizeof(KS_COMPRESSION));
-    std::memcpy(&Framing->PinWeight, Bytes.data() + offsetof(KSALLOCATOR_FRAMING_EX, PinWeight), sizeof(ULONG));
+    std::memcpy(&Framing->PinWeight, Bytes.data() + offsetof(KSALLOCATOR_FRAMING_EX, PinWeight),
+                sizeof(ULONG));
     Framing->Items.resize(Framing->CountItems);
     if (Framing->CountItems) {
-        std::memcpy(Framing->Items.data(), Bytes.data() + Head, Framing->CountItems * sizeof(KS_FRAMING_ITEM));
+        std::memcpy(Framing->Items.data(), Bytes.data() + Head,
+                    Framing->CountItems * sizeof(KS_FRAMING_ITEM));
     }
     return STATUS_SUCCESS;
 }

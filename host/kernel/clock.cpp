@@ -27,7 +27,8 @@ std::atomic<Clock*> g_current{nullptr};
 
 VirtualClock* RequireVirtual(const char* Operation) {
     VirtualClock* clock = CurrentVirtualClock();
-    if (!clock) ReportVerifierFailure("HOST_API", std::string(Operation) + " needs the virtual clock");
+    if (!clock)
+        ReportVerifierFailure("HOST_API", std::string(Operation) + " needs the virtual clock");
     return clock;
 }
 
@@ -117,7 +118,8 @@ void AdvanceTo(LONGLONG SystemTime) {
 
 void AdvanceTime(LONGLONG Duration) {
     if (Duration < 0) {
-        ReportVerifierFailure("HOST_API", "AdvanceTime with a negative duration: time never goes back");
+        ReportVerifierFailure("HOST_API",
+                              "AdvanceTime with a negative duration: time never goes back");
         return;
     }
     // Time stops at the last representable instant rather than wrapping.

@@ -24,16 +24,17 @@ namespace {
 
 constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
 constexpr ULONG_PTR kFileOpened = 1;  // IO_STATUS_BLOCK.Information of a successful open
-constexpr ACCESS_MASK kReadAccess = GENERIC_READ | SYNCHRONIZE | FILE_READ_DATA | 0x0008 /* FILE_READ_EA */ |
-                                    0x0080 /* FILE_READ_ATTRIBUTES */ | 0x00020000 /* READ_CONTROL */;
+constexpr ACCESS_MASK kReadAccess = GENERIC_READ | SYNCHRONIZE | FILE_READ_DATA |
+                                    0x0008 /* FILE_READ_EA */ | 0x0080 /* FILE_READ_ATTRIBUTES */ |
+                                    0x00020000 /* READ_CONTROL */;
 // ByteOffset value meaning "the current position".
 constexpr LONGLONG kUseFilePointerPosition = -2;
 
 using FileId = std::pair<dev_t, ino_t>;
 
 struct FileSystem {
-    std::mutex Lock;                          // guards every member
-    std::map<char, fs::path> Drives;          // upper-case letter -> host folder
+    std::mutex Lock;                             // guards every member
+    std::map<char, fs::path> Drives;             // upper-case letter -> host folder
     std::map<FileId, std::vector<ULONG>> Opens;  // share access of every open of a file
 };
 
@@ -45,7 +46,11 @@ FileSystem& Files() {
 class FileObject final : public HandleObject {
 public:
     FileObject(std::string Name, int Descriptor, FileId Id, ULONG ShareAccess, bool Directory)
-        : Name(std::move(Name)), Descriptor(Descriptor), Id(Id), ShareAccess(ShareAccess), Directory(Directory) {}
+        : Name(std::move(Name)),
+          Descriptor(Descriptor),
+          Id(Id),
+          ShareAccess(ShareAccess),
+          Directory(Directory) {}
     ~FileObject() override {
         ::close(Descriptor);
         FileSystem& files = Files();
@@ -67,7 +72,8 @@ public:
 
 bool ValidComponent(const std::string& name) {
     for (unsigned char c : name) {
-        if (c < 0x20 || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') {
+        if (c < 0x20 || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+            c == '>' || c == '|') {
             return false;
         }
     }
@@ -90,7 +96,8 @@ NTSTATUS Resolve(const std::string& objectName, fs::path& hostPath) {
     std::string_view rest = objectName;
     bool prefixed = false;
     for (std::string_view prefix : {"\\DosDevices\\", "\\??\\"}) {
-        if (rest.size() >= prefix.size() && EqualsIgnoringCase(rest.substr(0, prefix.size()), prefix)) {
+        if (rest.size() >= prefix.size() &&
+            EqualsIgnoringCase(rest.substr(0, prefix.size()), prefix)) {
             rest.remove_prefix(prefix.size());
             prefixed = true;
             break;
@@ -142,16 +149,18 @@ NTSTATUS Resolve(const std::string& objectName, fs::path& hostPath) {
 
 NTSTATUS StatusOfErrno(int error) {
     switch (error) {
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    default: return STATUS_UNSUCCESSFUL;
+        case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+        case EACCES:
+        case EPERM: return STATUS_ACCESS_DENIED;
+        default: return STATUS_UNSUCCESSFUL;
     }
 }
 
-NTSTATUS OpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                  ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer) {
-    if (!FileHandle || !ObjectAttributes || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
+NTSTATUS OpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                  POBJECT_ATTRIBUTES ObjectAttributes, ULONG ShareAccess, ULONG CreateDisposition,
+                  ULONG CreateOptions, PVOID EaBuffer) {
+    if (!FileHandle || !ObjectAttributes || !ObjectAttributes->ObjectName)
+        return STATUS_INVALID_PARAMETER;
     if (ObjectAttributes->RootDirectory || EaBuffer) return STATUS_NOT_SUPPORTED;
     // The host opens existing files for reading only.
     if (CreateDisposition != FILE_OPEN) return STATUS_NOT_SUPPORTED;
@@ -189,31 +198,33 @@ NTSTATUS OpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
         }
         shares.push_back(ShareAccess);
     }
-    *FileHandle = InsertHandle(std::make_shared<FileObject>(name, descriptor, id, ShareAccess, directory));
+    *FileHandle =
+        InsertHandle(std::make_shared<FileObject>(name, descriptor, id, ShareAccess, directory));
     return STATUS_SUCCESS;
 }
 
 }  // namespace
 
-NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                      ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
                       ULONG EaLength) {
     (void)AllocationSize;
     (void)FileAttributes;
     (void)EaLength;
     RequirePassive("ZwCreateFile");
     if (!IoStatusBlock) return STATUS_INVALID_PARAMETER;
-    const NTSTATUS status =
-        OpenFile(FileHandle, DesiredAccess, ObjectAttributes, ShareAccess, CreateDisposition, CreateOptions, EaBuffer);
+    const NTSTATUS status = OpenFile(FileHandle, DesiredAccess, ObjectAttributes, ShareAccess,
+                                     CreateDisposition, CreateOptions, EaBuffer);
     IoStatusBlock->Status = status;
     IoStatusBlock->Information = NT_SUCCESS(status) ? kFileOpened : 0;
     return status;
 }
 
 NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
-                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
-                    PULONG Key) {
+                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                    PLARGE_INTEGER ByteOffset, PULONG Key) {
     (void)Event;
     (void)ApcRoutine;
     (void)ApcContext;
@@ -238,8 +249,8 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
     }
     size_t done = 0;
     while (done < Length) {
-        const ssize_t got = ::pread(file->Descriptor, static_cast<char*>(Buffer) + done, Length - done,
-                                    static_cast<off_t>(offset + done));
+        const ssize_t got = ::pread(file->Descriptor, static_cast<char*>(Buffer) + done,
+                                    Length - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return IoStatusBlock->Status = STATUS_UNSUCCESSFUL;
         if (got == 0) break;
@@ -255,14 +266,17 @@ namespace host {
 
 void MapDrive(char Letter, const std::filesystem::path& Folder) {
     if (!std::isalpha(static_cast<unsigned char>(Letter))) {
-        ReportVerifierFailure("HOST_API", std::string("MapDrive with a drive letter that is not a letter: ") + Letter);
+        ReportVerifierFailure(
+            "HOST_API",
+            std::string("MapDrive with a drive letter that is not a letter: ") + Letter);
         return;
     }
     std::error_code error;
     fs::path folder = fs::absolute(Folder, error);
     FileSystem& files = Files();
     std::lock_guard<std::mutex> hold(files.Lock);
-    files.Drives[static_cast<char>(std::toupper(static_cast<unsigned char>(Letter)))] = error ? Folder : folder;
+    files.Drives[static_cast<char>(std::toupper(static_cast<unsigned char>(Letter)))] =
+        error ? Folder : folder;
 }
 
 void UnmapDrive(char Letter) {

@@ -24,7 +24,8 @@ std::atomic<size_t> g_failedSaves{0};
 bool AtMostDispatch(const char* Operation) {
     const KIRQL irql = CurrentThread().Irql;
     if (irql <= DISPATCH_LEVEL) return true;
-    ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string(Operation) + " at " + host::impl::IrqlName(irql));
+    ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
+                          std::string(Operation) + " at " + host::impl::IrqlName(irql));
     return false;
 }
 
@@ -123,7 +124,8 @@ void SetFloatingPointSaveFailure(bool Fail) {
 }
 
 FloatingPointCounts FloatingPointCounters() {
-    return {g_saves.load(), g_restores.load(), g_extendedSaves.load(), g_extendedRestores.load(), g_failedSaves.load()};
+    return {g_saves.load(), g_restores.load(), g_extendedSaves.load(), g_extendedRestores.load(),
+            g_failedSaves.load()};
 }
 
 namespace impl {

@@ -60,8 +60,9 @@ void CloseAllHandles() {
 void RequirePassive(const char* Operation) {
     const KIRQL irql = CurrentThread().Irql;
     if (irql != PASSIVE_LEVEL) {
-        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string(Operation) + " above PASSIVE_LEVEL (at " +
-                                                            IrqlName(irql) + ")");
+        ReportVerifierFailure(
+            "IRQL_NOT_LESS_OR_EQUAL",
+            std::string(Operation) + " above PASSIVE_LEVEL (at " + IrqlName(irql) + ")");
     }
 }
 
@@ -80,8 +81,9 @@ NTSTATUS ZwClose(HANDLE Handle) {
         }
     }
     if (!object) {
-        host::ReportVerifierFailure("INVALID_HANDLE", "ZwClose of a handle that is not open (" +
-                                                          std::to_string(reinterpret_cast<uintptr_t>(Handle)) + ")");
+        host::ReportVerifierFailure("INVALID_HANDLE",
+                                    "ZwClose of a handle that is not open (" +
+                                        std::to_string(reinterpret_cast<uintptr_t>(Handle)) + ")");
         return STATUS_INVALID_HANDLE;
     }
     return STATUS_SUCCESS;

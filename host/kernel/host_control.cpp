@@ -31,16 +31,17 @@ UnloadReport HostCheckUnload() {
     report.Handles = DescribeOpenHandles();
     report.PendingTimers = PendingTimerCount();
     for (const PoolTagUsage& usage : report.Pool) {
-        ReportVerifierFailure("POOL_LEAK", "tag=" + PoolTagText(usage.Tag) + ": " + std::to_string(usage.Blocks) +
-                                               " block(s), " + std::to_string(usage.Bytes) +
+        ReportVerifierFailure("POOL_LEAK", "tag=" + PoolTagText(usage.Tag) + ": " +
+                                               std::to_string(usage.Blocks) + " block(s), " +
+                                               std::to_string(usage.Bytes) +
                                                " bytes still allocated at unload");
     }
     for (const std::string& handle : report.Handles) {
         ReportVerifierFailure("HANDLE_LEAK", handle + " still open at unload");
     }
     if (report.PendingTimers != 0) {
-        ReportVerifierFailure("TIMER_PENDING_AT_UNLOAD",
-                              std::to_string(report.PendingTimers) + " timer(s) still set at unload");
+        ReportVerifierFailure("TIMER_PENDING_AT_UNLOAD", std::to_string(report.PendingTimers) +
+                                                             " timer(s) still set at unload");
     }
     return report;
 }

@@ -89,7 +89,7 @@ void CheckPoolGuards();
 struct PoolCallSite {
     const void* Address;
     ULONG Tag;
-    size_t Calls;    // allocations made there with Tag since the last reset
+    size_t Calls;  // allocations made there with Tag since the last reset
 };
 // Every call site and tag seen since the last reset, in the order first seen.
 std::vector<PoolCallSite> PoolCallSites();

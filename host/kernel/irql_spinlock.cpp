@@ -22,7 +22,8 @@ void LowerTo(KIRQL NewIrql) {
     auto& thread = CurrentThread();
     const KIRQL former = thread.Irql;
     thread.Irql = NewIrql;
-    if (former >= DISPATCH_LEVEL && NewIrql < DISPATCH_LEVEL) host::impl::CurrentClock().IrqlDropped();
+    if (former >= DISPATCH_LEVEL && NewIrql < DISPATCH_LEVEL)
+        host::impl::CurrentClock().IrqlDropped();
 }
 
 // Takes the lock word for the calling thread. A thread that finds the word holding its own id
@@ -31,13 +32,16 @@ void TakeLock(PKSPIN_LOCK SpinLock, const char* Operation) {
     const KSPIN_LOCK self = CurrentThreadId();
     auto word = LockWord(SpinLock);
     if (word.load(std::memory_order_relaxed) == self) {
-        ReportVerifierFailure("SPIN_LOCK_ALREADY_OWNED",
-                              std::string(Operation) + " of a spin lock the thread already holds (deadlock)");
+        ReportVerifierFailure(
+            "SPIN_LOCK_ALREADY_OWNED",
+            std::string(Operation) + " of a spin lock the thread already holds (deadlock)");
         return;
     }
     for (unsigned spins = 0;; ++spins) {
         KSPIN_LOCK expected = 0;
-        if (word.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) break;
+        if (word.compare_exchange_weak(expected, self, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+            break;
         // Host threads can be preempted while holding a lock; let the holder run.
         if (spins > 64) std::this_thread::yield();
     }
@@ -50,13 +54,15 @@ bool DropLock(PKSPIN_LOCK SpinLock, const char* Operation) {
     auto word = LockWord(SpinLock);
     const KSPIN_LOCK owner = word.load(std::memory_order_relaxed);
     if (owner == 0) {
-        ReportVerifierFailure("SPIN_LOCK_NOT_OWNED",
-                              std::string(Operation) + " of a spin lock that is free (double release)");
+        ReportVerifierFailure(
+            "SPIN_LOCK_NOT_OWNED",
+            std::string(Operation) + " of a spin lock that is free (double release)");
         return false;
     }
     if (owner != self) {
         ReportVerifierFailure("SPIN_LOCK_NOT_OWNED",
-                              std::string(Operation) + " by a thread that does not hold the spin lock (holder " +
+                              std::string(Operation) +
+                                  " by a thread that does not hold the spin lock (holder " +
                                   std::to_string(owner) + ", caller " + std::to_string(self) + ")");
         return false;
     }
@@ -75,8 +81,9 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     auto& thread = CurrentThread();
     *OldIrql = thread.Irql;
     if (NewIrql < thread.Irql) {
-        ReportVerifierFailure("IRQL_NOT_GREATER_OR_EQUAL", std::string("KeRaiseIrql to ") + IrqlName(NewIrql) +
-                                                               " from " + IrqlName(thread.Irql));
+        ReportVerifierFailure(
+            "IRQL_NOT_GREATER_OR_EQUAL",
+            std::string("KeRaiseIrql to ") + IrqlName(NewIrql) + " from " + IrqlName(thread.Irql));
         return;
     }
     thread.Irql = NewIrql;
@@ -85,8 +92,9 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
 void KeLowerIrql(KIRQL NewIrql) {
     const KIRQL current = CurrentThread().Irql;
     if (NewIrql > current) {
-        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
-                              std::string("KeLowerIrql to ") + IrqlName(NewIrql) + " from " + IrqlName(current));
+        ReportVerifierFailure(
+            "IRQL_NOT_LESS_OR_EQUAL",
+            std::string("KeLowerIrql to ") + IrqlName(NewIrql) + " from " + IrqlName(current));
         return;
     }
     LowerTo(NewIrql);
@@ -111,8 +119,9 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     if (!DropLock(SpinLock, "KeReleaseSpinLock")) return;
     const KIRQL current = CurrentThread().Irql;
     if (NewIrql > current) {
-        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string("KeReleaseSpinLock to ") + IrqlName(NewIrql) +
-                                                            " from " + IrqlName(current));
+        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string("KeReleaseSpinLock to ") +
+                                                            IrqlName(NewIrql) + " from " +
+                                                            IrqlName(current));
         return;
     }
     LowerTo(NewIrql);
@@ -120,16 +129,18 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     if (CurrentThread().Irql < DISPATCH_LEVEL) {
-        ReportVerifierFailure("IRQL_NOT_GREATER_OR_EQUAL", std::string("KeAcquireSpinLockAtDpcLevel at ") +
-                                                               IrqlName(CurrentThread().Irql));
+        ReportVerifierFailure(
+            "IRQL_NOT_GREATER_OR_EQUAL",
+            std::string("KeAcquireSpinLockAtDpcLevel at ") + IrqlName(CurrentThread().Irql));
     }
     TakeLock(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     if (CurrentThread().Irql < DISPATCH_LEVEL) {
-        ReportVerifierFailure("IRQL_NOT_GREATER_OR_EQUAL", std::string("KeReleaseSpinLockFromDpcLevel at ") +
-                                                               IrqlName(CurrentThread().Irql));
+        ReportVerifierFailure(
+            "IRQL_NOT_GREATER_OR_EQUAL",
+            std::string("KeReleaseSpinLockFromDpcLevel at ") + IrqlName(CurrentThread().Irql));
     }
     DropLock(SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }

@@ -21,7 +21,8 @@ using host::ReportVerifierFailure;
 
 namespace {
 
-constexpr unsigned char kFillByte = 0xA5;   // new contents: never zero, so reliance on zeroed memory shows
+constexpr unsigned char kFillByte =
+    0xA5;  // new contents: never zero, so reliance on zeroed memory shows
 constexpr unsigned char kGuardByte = 0xFD;  // before and after every block
 constexpr unsigned char kFreedByte = 0xDD;  // written over a block as it is freed
 constexpr size_t kPageSize = 4096;
@@ -52,11 +53,11 @@ struct Block {
 };
 
 struct FaultPlan {
-    unsigned NthCountdown = 0;               // 0: off; else fails when it reaches 0
-    std::set<ULONG> Tags;                    // fail every allocation with these tags
-    std::map<const void*, bool> Sites;       // site -> fail every time (else once)
-    unsigned RandomOneIn = 0;                // 0: off; else fails one allocation in this many
-    uint64_t RandomState = 0;                // splitmix64 state, advanced once per allocation
+    unsigned NthCountdown = 0;          // 0: off; else fails when it reaches 0
+    std::set<ULONG> Tags;               // fail every allocation with these tags
+    std::map<const void*, bool> Sites;  // site -> fail every time (else once)
+    unsigned RandomOneIn = 0;           // 0: off; else fails one allocation in this many
+    uint64_t RandomState = 0;           // splitmix64 state, advanced once per allocation
 };
 
 // One step of splitmix64: a fixed sequence per seed, so a failing seed replays exactly.
@@ -99,7 +100,8 @@ std::pair<std::string, std::string> CheckGuards(const Block& block) {
     const unsigned char* user = block.Base + block.Front;
     for (size_t i = block.Front; i-- > 0;) {
         if (block.Base[i] != kGuardByte) {
-            return {"POOL_UNDERRUN", Describe(block) + ": guard byte " + std::to_string(block.Front - i) +
+            return {"POOL_UNDERRUN", Describe(block) + ": guard byte " +
+                                         std::to_string(block.Front - i) +
                                          " before the start was overwritten"};
         }
     }
@@ -130,12 +132,14 @@ bool ShouldFail(PoolState& pool, ULONG Tag, const void* Site) {
 PVOID Allocate(POOL_TYPE Type, SIZE_T Size, ULONG Tag, const void* Site) {
     const KIRQL irql = host::impl::CurrentThread().Irql;
     if (irql > DISPATCH_LEVEL || (Type == PagedPool && irql >= DISPATCH_LEVEL)) {
-        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string(Type == PagedPool ? "PagedPool" : "NonPagedPool") +
-                                                            " allocation at " + host::impl::IrqlName(irql) +
-                                                            " (tag=" + TagText(Tag) + ")");
+        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
+                              std::string(Type == PagedPool ? "PagedPool" : "NonPagedPool") +
+                                  " allocation at " + host::impl::IrqlName(irql) +
+                                  " (tag=" + TagText(Tag) + ")");
     }
     if (Type != NonPagedPool && Type != PagedPool) {
-        ReportVerifierFailure("BAD_POOL_CALLER", "unknown pool type " + std::to_string(static_cast<int>(Type)) +
+        ReportVerifierFailure("BAD_POOL_CALLER", "unknown pool type " +
+                                                     std::to_string(static_cast<int>(Type)) +
                                                      " (tag=" + TagText(Tag) + ")");
         return nullptr;
     }
@@ -147,7 +151,8 @@ PVOID Allocate(POOL_TYPE Type, SIZE_T Size, ULONG Tag, const void* Site) {
         ++pool.Sites[index->second].Calls;
         if (ShouldFail(pool, Tag, Site)) {
             ++pool.Injected;
-            if (pool.InjectedLog.size() < kInjectedLogLimit) pool.InjectedLog.push_back({Site, Tag, Size});
+            if (pool.InjectedLog.size() < kInjectedLogLimit)
+                pool.InjectedLog.push_back({Site, Tag, Size});
             return nullptr;
         }
     }
@@ -165,7 +170,8 @@ PVOID Allocate(POOL_TYPE Type, SIZE_T Size, ULONG Tag, const void* Site) {
     std::memset(user + Size, kGuardByte, total - front - Size);
 
     std::lock_guard<std::mutex> hold(pool.Lock);
-    pool.Live.emplace(reinterpret_cast<uintptr_t>(user), Block{Tag, Size, Type, base, front, total});
+    pool.Live.emplace(reinterpret_cast<uintptr_t>(user),
+                      Block{Tag, Size, Type, base, front, total});
     return user;
 }
 
@@ -177,7 +183,8 @@ void Release(const Block& block) {
 void Free(PVOID P, const ULONG* ExpectedTag, const char* Operation) {
     const KIRQL irql = host::impl::CurrentThread().Irql;
     if (irql > DISPATCH_LEVEL) {
-        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string(Operation) + " at " + host::impl::IrqlName(irql));
+        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
+                              std::string(Operation) + " at " + host::impl::IrqlName(irql));
     }
     if (!P) {
         ReportVerifierFailure("BAD_POOL_CALLER", std::string(Operation) + " of a null pointer");
@@ -203,7 +210,8 @@ void Free(PVOID P, const ULONG* ExpectedTag, const char* Operation) {
                 unknown = "double free of a block tagged " + TagText(freed->second);
             } else if (inside != pool.Live.begin() &&
                        address < std::prev(inside)->first + std::prev(inside)->second.Size) {
-                unknown = "free of an address inside a block (" + Describe(std::prev(inside)->second) + ", offset " +
+                unknown = "free of an address inside a block (" +
+                          Describe(std::prev(inside)->second) + ", offset " +
                           std::to_string(address - std::prev(inside)->first) + ")";
             } else {
                 unknown = "free of an unknown block";
@@ -215,13 +223,14 @@ void Free(PVOID P, const ULONG* ExpectedTag, const char* Operation) {
         return;
     }
     if (ExpectedTag && *ExpectedTag != block.Tag) {
-        ReportVerifierFailure("BAD_POOL_CALLER", std::string(Operation) + " with tag " + TagText(*ExpectedTag) +
-                                                     " of a block tagged " + TagText(block.Tag));
+        ReportVerifierFailure("BAD_POOL_CALLER", std::string(Operation) + " with tag " +
+                                                     TagText(*ExpectedTag) + " of a block tagged " +
+                                                     TagText(block.Tag));
     }
     if (block.Type == PagedPool && irql >= DISPATCH_LEVEL) {
-        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string(Operation) + " of a paged block at " +
-                                                            host::impl::IrqlName(irql) + " (tag=" +
-                                                            TagText(block.Tag) + ")");
+        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
+                              std::string(Operation) + " of a paged block at " +
+                                  host::impl::IrqlName(irql) + " (tag=" + TagText(block.Tag) + ")");
     }
     const auto [check, detail] = CheckGuards(block);
     if (!check.empty()) ReportVerifierFailure(check, detail);
@@ -230,19 +239,22 @@ void Free(PVOID P, const ULONG* ExpectedTag, const char* Operation) {
     size_t dpcs = 0;
     host::impl::CurrentClock().ForgetObjectsIn(P, block.Size, timers, dpcs);
     if (timers != 0) {
-        ReportVerifierFailure("POOL_FREE_WITH_ACTIVE_TIMER", "tag=" + TagText(block.Tag) + ": freeing a block with " +
-                                                                 std::to_string(timers) + " timer(s) still set");
+        ReportVerifierFailure("POOL_FREE_WITH_ACTIVE_TIMER",
+                              "tag=" + TagText(block.Tag) + ": freeing a block with " +
+                                  std::to_string(timers) + " timer(s) still set");
     }
     if (dpcs != 0) {
-        ReportVerifierFailure("POOL_FREE_WITH_QUEUED_DPC", "tag=" + TagText(block.Tag) + ": freeing a block with " +
-                                                               std::to_string(dpcs) + " DPC(s) still queued");
+        ReportVerifierFailure("POOL_FREE_WITH_QUEUED_DPC",
+                              "tag=" + TagText(block.Tag) + ": freeing a block with " +
+                                  std::to_string(dpcs) + " DPC(s) still queued");
     }
     Release(block);
 }
 
 }  // namespace
 
-__attribute__((noinline)) PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+__attribute__((noinline)) PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes,
+                                                      ULONG Tag) {
     return Allocate(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
 }
 
@@ -276,7 +288,8 @@ std::vector<PoolTagUsage> OutstandingPool() {
     std::map<ULONG, PoolTagUsage> byTag;
     std::lock_guard<std::mutex> hold(pool.Lock);
     for (const auto& [address, block] : pool.Live) {
-        PoolTagUsage& usage = byTag.try_emplace(block.Tag, PoolTagUsage{block.Tag, 0, 0}).first->second;
+        PoolTagUsage& usage =
+            byTag.try_emplace(block.Tag, PoolTagUsage{block.Tag, 0, 0}).first->second;
         ++usage.Blocks;
         usage.Bytes += block.Size;
     }
@@ -295,8 +308,8 @@ std::string DescribeOutstandingPool() {
     std::string text;
     for (const PoolTagUsage& usage : OutstandingPool()) {
         if (!text.empty()) text += ", ";
-        text += PoolTagText(usage.Tag) + " x" + std::to_string(usage.Blocks) + " (" + std::to_string(usage.Bytes) +
-                " bytes)";
+        text += PoolTagText(usage.Tag) + " x" + std::to_string(usage.Blocks) + " (" +
+                std::to_string(usage.Bytes) + " bytes)";
     }
     return text;
 }

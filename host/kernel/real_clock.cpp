@@ -23,20 +23,23 @@ RealClock::~RealClock() {
 
 LONGLONG RealClock::SystemTime() const {
     const auto sinceUnix = std::chrono::system_clock::now().time_since_epoch();
-    return kUnixEpochIn1601 + std::chrono::duration_cast<std::chrono::nanoseconds>(sinceUnix).count() / 100;
+    return kUnixEpochIn1601 +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(sinceUnix).count() / 100;
 }
 
 ULONGLONG RealClock::InterruptTime() const {
     // steady_clock counts from boot on this host and never goes back.
     const auto sinceBoot = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceBoot).count() / 100);
+    return static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceBoot).count() / 100);
 }
 
 void RealClock::Start(unsigned Processors) {
     Shutdown();
     std::lock_guard<std::mutex> control(controlLock_);
     threads_.emplace_back([this] { TimerThread(); });
-    for (unsigned i = 0; i < std::max(Processors, 1u); ++i) threads_.emplace_back([this] { ProcessorThread(); });
+    for (unsigned i = 0; i < std::max(Processors, 1u); ++i)
+        threads_.emplace_back([this] { ProcessorThread(); });
 }
 
 void RealClock::Shutdown() {
@@ -51,7 +54,8 @@ void RealClock::Shutdown() {
     const auto self = std::this_thread::get_id();
     for (auto& thread : threads_) {
         if (thread.get_id() == self) {
-            ReportVerifierFailure("HOST_API", "the real clock was stopped from one of its own threads");
+            ReportVerifierFailure("HOST_API",
+                                  "the real clock was stopped from one of its own threads");
             thread.detach();
         } else {
             thread.join();
@@ -83,7 +87,8 @@ void RealClock::TimerThread() {
             // Bounded in 100-ns units first: a timer due in the far future would overflow the
             // nanosecond count.
             constexpr LONGLONG kLongestSleepUnits =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestTimerSleep).count() / 100;
+                std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestTimerSleep).count() /
+                100;
             const LONGLONG units = std::min<LONGLONG>(*next - now, kLongestSleepUnits);
             timerWake_.wait_for(hold, std::chrono::nanoseconds(units * 100));
             continue;
@@ -91,7 +96,8 @@ void RealClock::TimerThread() {
         const auto fired = queue_.PopDue(now);
         if (fired->Dpc) {
             const auto due = static_cast<ULONGLONG>(fired->Due);
-            queue_.InsertDpc(fired->Dpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(due & 0xFFFFFFFFu)),
+            queue_.InsertDpc(fired->Dpc,
+                             reinterpret_cast<PVOID>(static_cast<uintptr_t>(due & 0xFFFFFFFFu)),
                              reinterpret_cast<PVOID>(static_cast<uintptr_t>(due >> 32)));
         }
         hold.unlock();

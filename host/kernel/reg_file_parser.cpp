@@ -26,7 +26,8 @@ std::string_view Trim(std::string_view text) {
 }
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() &&
+           EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 int HexDigit(char c) {
@@ -63,7 +64,8 @@ std::optional<std::string> DecodeText(std::string_view bytes, std::string& error
 
 // Reads a quoted text at the start of `text` (which begins with '"'), undoing \\ and \".
 // Leaves `text` after the closing quote.
-std::optional<std::string> ReadQuoted(std::string_view& text, int line, std::optional<ParseError>& error) {
+std::optional<std::string> ReadQuoted(std::string_view& text, int line,
+                                      std::optional<ParseError>& error) {
     std::string out;
     size_t i = 1;
     for (; i < text.size() && text[i] != '"'; ++i) {
@@ -71,7 +73,8 @@ std::optional<std::string> ReadQuoted(std::string_view& text, int line, std::opt
             if (i + 1 >= text.size()) break;
             const char next = text[++i];
             if (next != '\\' && next != '"') {
-                error = ParseError{line, std::string("unknown escape \\") + next + " in a quoted text"};
+                error =
+                    ParseError{line, std::string("unknown escape \\") + next + " in a quoted text"};
                 return std::nullopt;
             }
             out += next;
@@ -87,7 +90,8 @@ std::optional<std::string> ReadQuoted(std::string_view& text, int line, std::opt
     return out;
 }
 
-std::optional<std::string> KeyPathOf(std::string_view name, int line, std::optional<ParseError>& error) {
+std::optional<std::string> KeyPathOf(std::string_view name, int line,
+                                     std::optional<ParseError>& error) {
     const size_t slash = name.find('\\');
     const std::string_view root = name.substr(0, slash);
     std::string prefix;
@@ -99,13 +103,15 @@ std::optional<std::string> KeyPathOf(std::string_view name, int line, std::optio
         error = ParseError{line, "unsupported root key \"" + std::string(root) + "\""};
         return std::nullopt;
     }
-    const std::string full = slash == std::string_view::npos ? prefix : prefix + std::string(name.substr(slash));
+    const std::string full =
+        slash == std::string_view::npos ? prefix : prefix + std::string(name.substr(slash));
     auto normalised = NormaliseKeyPath(full);
     if (!normalised) error = ParseError{line, "empty name inside the key path"};
     return normalised;
 }
 
-std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text, int line, std::optional<ParseError>& error) {
+std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text, int line,
+                                                  std::optional<ParseError>& error) {
     std::vector<uint8_t> bytes;
     text = Trim(text);
     if (text.empty()) return bytes;
@@ -113,7 +119,8 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text, int lin
         const size_t comma = text.find(',');
         const std::string_view item = Trim(text.substr(0, comma));
         if (item.size() != 2 || HexDigit(item[0]) < 0 || HexDigit(item[1]) < 0) {
-            error = ParseError{line, "bad hex byte \"" + std::string(item) + "\" (two hex digits expected)"};
+            error = ParseError{
+                line, "bad hex byte \"" + std::string(item) + "\" (two hex digits expected)"};
             return std::nullopt;
         }
         bytes.push_back(static_cast<uint8_t>(HexDigit(item[0]) << 4 | HexDigit(item[1])));
@@ -123,7 +130,8 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text, int lin
 }
 
 // Parses the data after '=' into Operation (type and data, or a deletion).
-bool ParseData(std::string_view data, int line, RegOperation& operation, std::optional<ParseError>& error) {
+bool ParseData(std::string_view data, int line, RegOperation& operation,
+               std::optional<ParseError>& error) {
     data = Trim(data);
     if (data == "-") {
         operation.What = RegOperation::Kind::DeleteValue;
@@ -161,7 +169,8 @@ bool ParseData(std::string_view data, int line, RegOperation& operation, std::op
             value = value << 4 | static_cast<ULONG>(HexDigit(c));
         }
         operation.Type = REG_DWORD;
-        for (int i = 0; i < 4; ++i) operation.Data.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            operation.Data.push_back(static_cast<uint8_t>(value >> (8 * i)));
         return true;
     }
     if (StartsWithIgnoringCase(data, "hex")) {
@@ -205,7 +214,8 @@ struct LogicalLine {
 };
 
 // Splits into lines and joins value lines continued with a final backslash.
-std::optional<std::vector<LogicalLine>> JoinLines(const std::string& text, std::optional<ParseError>& error) {
+std::optional<std::vector<LogicalLine>> JoinLines(const std::string& text,
+                                                  std::optional<ParseError>& error) {
     std::vector<std::string> physical;
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);) {
@@ -215,10 +225,12 @@ std::optional<std::vector<LogicalLine>> JoinLines(const std::string& text, std::
     std::vector<LogicalLine> lines;
     for (size_t i = 0; i < physical.size(); ++i) {
         LogicalLine logical{static_cast<int>(i + 1), std::string(Trim(physical[i]))};
-        const bool valueLine = !logical.Text.empty() && (logical.Text.front() == '"' || logical.Text.front() == '@');
+        const bool valueLine =
+            !logical.Text.empty() && (logical.Text.front() == '"' || logical.Text.front() == '@');
         while (valueLine && !logical.Text.empty() && logical.Text.back() == '\\') {
             if (i + 1 >= physical.size()) {
-                error = ParseError{static_cast<int>(i + 1), "line continued past the end of the text"};
+                error =
+                    ParseError{static_cast<int>(i + 1), "line continued past the end of the text"};
                 return std::nullopt;
             }
             logical.Text.pop_back();
@@ -257,7 +269,8 @@ RegParseOutcome ParseRegText(std::string_view Bytes) {
         if (content.empty()) continue;
         if (!headerSeen) {
             if (content != kHeader) {
-                error = ParseError{line.Number, "\"" + std::string(kHeader) + "\" expected as the first line"};
+                error = ParseError{line.Number,
+                                   "\"" + std::string(kHeader) + "\" expected as the first line"};
                 return fail();
             }
             headerSeen = true;
@@ -275,15 +288,19 @@ RegParseOutcome ParseRegText(std::string_view Bytes) {
             auto path = KeyPathOf(Trim(name), line.Number, error);
             if (!path) return fail();
             outcome.Operations.push_back(
-                {remove ? RegOperation::Kind::DeleteKey : RegOperation::Kind::CreateKey, *path, {}, REG_NONE, {}});
+                {remove ? RegOperation::Kind::DeleteKey : RegOperation::Kind::CreateKey,
+                 *path,
+                 {},
+                 REG_NONE,
+                 {}});
             currentKey = remove ? std::nullopt : path;
             keyDeleted = remove;
             continue;
         }
         if (content.front() == '"' || content.front() == '@') {
             if (!currentKey) {
-                error = ParseError{line.Number,
-                                   keyDeleted ? "value line under a deleted key" : "value line before any key"};
+                error = ParseError{line.Number, keyDeleted ? "value line under a deleted key"
+                                                           : "value line before any key"};
                 return fail();
             }
             RegOperation operation{RegOperation::Kind::SetValue, *currentKey, {}, REG_NONE, {}};
@@ -303,7 +320,8 @@ RegParseOutcome ParseRegText(std::string_view Bytes) {
             outcome.Operations.push_back(std::move(operation));
             continue;
         }
-        error = ParseError{line.Number, "unrecognised line (a [key], a \"value\"=data or a ; comment expected)"};
+        error = ParseError{line.Number,
+                           "unrecognised line (a [key], a \"value\"=data or a ; comment expected)"};
         return fail();
     }
     if (!headerSeen) {
@@ -328,12 +346,15 @@ RegLoadResult LoadRegistryText(std::string_view Text) {
     impl::Hive& hive = impl::TheHive();
     for (impl::RegOperation& operation : outcome.Operations) {
         switch (operation.What) {
-        case impl::RegOperation::Kind::CreateKey: hive.CreateKey(operation.Key); break;
-        case impl::RegOperation::Kind::DeleteKey: hive.DeleteKey(operation.Key); break;
-        case impl::RegOperation::Kind::SetValue:
-            hive.SetValue(operation.Key, operation.Name, operation.Type, std::move(operation.Data));
-            break;
-        case impl::RegOperation::Kind::DeleteValue: hive.DeleteValue(operation.Key, operation.Name); break;
+            case impl::RegOperation::Kind::CreateKey: hive.CreateKey(operation.Key); break;
+            case impl::RegOperation::Kind::DeleteKey: hive.DeleteKey(operation.Key); break;
+            case impl::RegOperation::Kind::SetValue:
+                hive.SetValue(operation.Key, operation.Name, operation.Type,
+                              std::move(operation.Data));
+                break;
+            case impl::RegOperation::Kind::DeleteValue:
+                hive.DeleteValue(operation.Key, operation.Name);
+                break;
         }
     }
     return outcome.Result;
@@ -342,7 +363,8 @@ RegLoadResult LoadRegistryText(std::string_view Text) {
 RegLoadResult LoadRegistryFile(const std::filesystem::path& File) {
     std::ifstream stream(File, std::ios::binary);
     if (!stream) return RegLoadResult{false, 0, "cannot read " + File.string()};
-    const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(stream)),
+                            std::istreambuf_iterator<char>());
     return LoadRegistryText(bytes);
 }
 

@@ -13,7 +13,8 @@ using namespace host::impl;
 
 namespace {
 
-constexpr std::string_view kServicesKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
+constexpr std::string_view kServicesKey =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
 class KeyObject final : public HandleObject {
 public:
@@ -30,7 +31,8 @@ std::shared_ptr<KeyObject> KeyFromHandle(HANDLE Handle, const char* Operation, N
     if (object) {
         Status = STATUS_OBJECT_TYPE_MISMATCH;
     } else {
-        host::ReportVerifierFailure("INVALID_HANDLE", std::string(Operation) + " with a handle that is not open");
+        host::ReportVerifierFailure("INVALID_HANDLE",
+                                    std::string(Operation) + " with a handle that is not open");
         Status = STATUS_INVALID_HANDLE;
     }
     return nullptr;
@@ -42,22 +44,20 @@ ULONG DefaultLengthOf(const RTL_QUERY_REGISTRY_TABLE& entry) {
     const auto* text = static_cast<const WCHAR*>(entry.DefaultData);
     size_t units = 0;
     switch (entry.DefaultType) {
-    case REG_SZ:
-    case REG_EXPAND_SZ:
-        while (text[units] != 0) ++units;
-        return static_cast<ULONG>((units + 1) * sizeof(WCHAR));
-    case REG_MULTI_SZ:
-        while (text[units] != 0 || text[units + 1] != 0) ++units;
-        return static_cast<ULONG>((units + 2) * sizeof(WCHAR));
-    case REG_DWORD:
-        return sizeof(ULONG);  // a DWORD default of length 0 is its 4 bytes
-    default:
-        return 0;
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+            while (text[units] != 0) ++units;
+            return static_cast<ULONG>((units + 1) * sizeof(WCHAR));
+        case REG_MULTI_SZ:
+            while (text[units] != 0 || text[units + 1] != 0) ++units;
+            return static_cast<ULONG>((units + 2) * sizeof(WCHAR));
+        case REG_DWORD: return sizeof(ULONG);  // a DWORD default of length 0 is its 4 bytes
+        default: return 0;
     }
 }
 
-NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, PWSTR Name, ULONG Type, std::vector<uint8_t>& Data,
-                     PVOID Context) {
+NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, PWSTR Name, ULONG Type,
+                     std::vector<uint8_t>& Data, PVOID Context) {
     if (Type == REG_MULTI_SZ && !(entry.Flags & RTL_QUERY_REGISTRY_NOEXPAND)) {
         // One call per string, each as REG_SZ with its terminator, as the platform does.
         const size_t units = Data.size() / sizeof(WCHAR);
@@ -66,20 +66,21 @@ NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, PWSTR Name, ULONG Ty
         for (size_t start = 0; start < units && text[start] != 0;) {
             size_t end = start;
             while (end < units && text[end] != 0) ++end;
-            const NTSTATUS status = entry.QueryRoutine(Name, REG_SZ, &text[start],
-                                                       static_cast<ULONG>((end - start + 1) * sizeof(WCHAR)), Context,
-                                                       entry.EntryContext);
+            const NTSTATUS status = entry.QueryRoutine(
+                Name, REG_SZ, &text[start], static_cast<ULONG>((end - start + 1) * sizeof(WCHAR)),
+                Context, entry.EntryContext);
             if (!NT_SUCCESS(status)) return status;
             start = end + 1;
         }
         return STATUS_SUCCESS;
     }
-    return entry.QueryRoutine(Name, Type, Data.empty() ? nullptr : Data.data(), static_cast<ULONG>(Data.size()),
-                              Context, entry.EntryContext);
+    return entry.QueryRoutine(Name, Type, Data.empty() ? nullptr : Data.data(),
+                              static_cast<ULONG>(Data.size()), Context, entry.EntryContext);
 }
 
 // One named entry of a query table against the key at Key.
-NTSTATUS QueryNamedEntry(const RTL_QUERY_REGISTRY_TABLE& entry, const std::string& Key, PVOID Context) {
+NTSTATUS QueryNamedEntry(const RTL_QUERY_REGISTRY_TABLE& entry, const std::string& Key,
+                         PVOID Context) {
     const std::string name = TerminatedToUtf8(entry.Name);
     ULONG type;
     std::vector<uint8_t> data;
@@ -92,7 +93,8 @@ NTSTATUS QueryNamedEntry(const RTL_QUERY_REGISTRY_TABLE& entry, const std::strin
         const auto* bytes = static_cast<const uint8_t*>(entry.DefaultData);
         if (bytes) data.assign(bytes, bytes + length);
     } else {
-        return (entry.Flags & RTL_QUERY_REGISTRY_REQUIRED) ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
+        return (entry.Flags & RTL_QUERY_REGISTRY_REQUIRED) ? STATUS_OBJECT_NAME_NOT_FOUND
+                                                           : STATUS_SUCCESS;
     }
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -106,12 +108,14 @@ NTSTATUS QueryNamedEntry(const RTL_QUERY_REGISTRY_TABLE& entry, const std::strin
     } else {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NT_SUCCESS(status) && (entry.Flags & RTL_QUERY_REGISTRY_DELETE)) TheHive().DeleteValue(Key, name);
+    if (NT_SUCCESS(status) && (entry.Flags & RTL_QUERY_REGISTRY_DELETE))
+        TheHive().DeleteValue(Key, name);
     return status;
 }
 
 // An entry with a routine and no name: the routine sees every value of the key.
-NTSTATUS QueryAllValues(const RTL_QUERY_REGISTRY_TABLE& entry, const std::string& Key, PVOID Context) {
+NTSTATUS QueryAllValues(const RTL_QUERY_REGISTRY_TABLE& entry, const std::string& Key,
+                        PVOID Context) {
     const auto values = TheHive().Values(Key);
     if (values.empty()) {
         if (entry.Flags & RTL_QUERY_REGISTRY_REQUIRED) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -131,10 +135,12 @@ NTSTATUS QueryAllValues(const RTL_QUERY_REGISTRY_TABLE& entry, const std::string
 
 }  // namespace
 
-NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                   POBJECT_ATTRIBUTES ObjectAttributes) {
     (void)DesiredAccess;  // the host's hive is readable by everyone
     RequirePassive("ZwOpenKey");
-    if (!KeyHandle || !ObjectAttributes || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
+    if (!KeyHandle || !ObjectAttributes || !ObjectAttributes->ObjectName)
+        return STATUS_INVALID_PARAMETER;
     std::string name = CountedToUtf8(ObjectAttributes->ObjectName);
     if (ObjectAttributes->RootDirectory) {
         NTSTATUS status = STATUS_SUCCESS;
@@ -152,13 +158,14 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength) {
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
     RequirePassive("ZwQueryValueKey");
     NTSTATUS status = STATUS_SUCCESS;
     auto key = KeyFromHandle(KeyHandle, "ZwQueryValueKey", status);
     if (!key) return status;
-    if (!ResultLength || KeyValueInformationClass != KeyValuePartialInformation) return STATUS_INVALID_PARAMETER;
+    if (!ResultLength || KeyValueInformationClass != KeyValuePartialInformation)
+        return STATUS_INVALID_PARAMETER;
     auto value = TheHive().GetValue(key->Path, CountedToUtf8(ValueName));
     if (!value) return STATUS_OBJECT_NAME_NOT_FOUND;
 
@@ -172,31 +179,33 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     info->Type = value->Type;
     info->DataLength = dataLength;
     const ULONG room = Length - kFixed;
-    if (dataLength != 0) std::memcpy(info->Data, value->Data.data(), room < dataLength ? room : dataLength);
+    if (dataLength != 0)
+        std::memcpy(info->Data, value->Data.data(), room < dataLength ? room : dataLength);
     return room < dataLength ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
 // A missing key with RTL_REGISTRY_OPTIONAL is a success that reads nothing: no entry is
 // touched, no default applied and no routine called. Without the flag it is
 // STATUS_OBJECT_NAME_NOT_FOUND. REG_EXPAND_SZ data is passed on unexpanded.
-NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
-                                PVOID Environment) {
+NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+                                PVOID Context, PVOID Environment) {
     (void)Environment;
     RequirePassive("RtlQueryRegistryValues");
     if (!QueryTable) return STATUS_INVALID_PARAMETER;
     const bool optional = (RelativeTo & RTL_REGISTRY_OPTIONAL) != 0;
     std::string name = TerminatedToUtf8(Path);
     switch (RelativeTo & ~static_cast<ULONG>(RTL_REGISTRY_OPTIONAL)) {
-    case RTL_REGISTRY_ABSOLUTE: break;
-    case RTL_REGISTRY_SERVICES: name = std::string(kServicesKey) + name; break;
-    default: return STATUS_INVALID_PARAMETER;
+        case RTL_REGISTRY_ABSOLUTE: break;
+        case RTL_REGISTRY_SERVICES: name = std::string(kServicesKey) + name; break;
+        default: return STATUS_INVALID_PARAMETER;
     }
     const auto top = NormaliseKeyPath(name);
     if (!top) return STATUS_OBJECT_NAME_INVALID;
     if (!TheHive().KeyExists(*top)) return optional ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 
     std::string current = *top;
-    for (PRTL_QUERY_REGISTRY_TABLE entry = QueryTable; entry->QueryRoutine || entry->Name; ++entry) {
+    for (PRTL_QUERY_REGISTRY_TABLE entry = QueryTable; entry->QueryRoutine || entry->Name;
+         ++entry) {
         if (entry->Flags & RTL_QUERY_REGISTRY_TOPKEY) current = *top;
         if (entry->Flags & RTL_QUERY_REGISTRY_SUBKEY) {
             auto subkey = NormaliseKeyPath(*top + "\\" + TerminatedToUtf8(entry->Name));

@@ -17,7 +17,8 @@ std::optional<std::string> NormaliseKeyPath(std::string_view Path) {
 
 Hive::Key& Hive::CreateKeyLocked(const std::string& Path) {
     // Parents first, so that every prefix of an existing key exists too.
-    for (size_t slash = Path.find('\\', 1); slash != std::string::npos; slash = Path.find('\\', slash + 1)) {
+    for (size_t slash = Path.find('\\', 1); slash != std::string::npos;
+         slash = Path.find('\\', slash + 1)) {
         const std::string parent = Path.substr(0, slash);
         keys_.try_emplace(FoldCase(parent), Key{parent, {}});
     }
@@ -43,15 +44,18 @@ bool Hive::DeleteKey(const std::string& Path) {
     // Keys below share the prefix "path\", so they sit together in the sorted map.
     const std::string prefix = folded + "\\";
     auto last = keys_.lower_bound(prefix);
-    while (last != keys_.end() && last->first.compare(0, prefix.size(), prefix) == 0) last = keys_.erase(last);
+    while (last != keys_.end() && last->first.compare(0, prefix.size(), prefix) == 0)
+        last = keys_.erase(last);
     return true;
 }
 
-void Hive::SetValue(const std::string& Path, std::string_view Name, ULONG Type, std::vector<uint8_t> Data) {
+void Hive::SetValue(const std::string& Path, std::string_view Name, ULONG Type,
+                    std::vector<uint8_t> Data) {
     std::lock_guard<std::mutex> hold(lock_);
     Key& key = CreateKeyLocked(Path);
-    auto found = std::find_if(key.Values.begin(), key.Values.end(),
-                              [&](const HiveValue& value) { return EqualsIgnoringCase(value.Name, Name); });
+    auto found = std::find_if(key.Values.begin(), key.Values.end(), [&](const HiveValue& value) {
+        return EqualsIgnoringCase(value.Name, Name);
+    });
     if (found != key.Values.end()) {
         found->Type = Type;
         found->Data = std::move(Data);
@@ -65,8 +69,9 @@ bool Hive::DeleteValue(const std::string& Path, std::string_view Name) {
     auto key = keys_.find(FoldCase(Path));
     if (key == keys_.end()) return false;
     auto& values = key->second.Values;
-    auto found = std::find_if(values.begin(), values.end(),
-                              [&](const HiveValue& value) { return EqualsIgnoringCase(value.Name, Name); });
+    auto found = std::find_if(values.begin(), values.end(), [&](const HiveValue& value) {
+        return EqualsIgnoringCase(value.Name, Name);
+    });
     if (found == values.end()) return false;
     values.erase(found);
     return true;
@@ -104,7 +109,8 @@ namespace {
 // in the test, reported rather than ignored.
 std::optional<std::string> HostKeyPath(std::string_view Path) {
     auto normalised = NormaliseKeyPath(Path);
-    if (!normalised) ReportVerifierFailure("HOST_API", "not a registry key path: \"" + std::string(Path) + "\"");
+    if (!normalised)
+        ReportVerifierFailure("HOST_API", "not a registry key path: \"" + std::string(Path) + "\"");
     return normalised;
 }
 
@@ -120,7 +126,8 @@ void CreateRegistryKey(std::string_view KeyPath) {
     if (auto path = HostKeyPath(KeyPath)) TheHive().CreateKey(*path);
 }
 
-void SetRegistryValue(std::string_view KeyPath, std::string_view Name, ULONG Type, std::vector<uint8_t> Data) {
+void SetRegistryValue(std::string_view KeyPath, std::string_view Name, ULONG Type,
+                      std::vector<uint8_t> Data) {
     if (auto path = HostKeyPath(KeyPath)) TheHive().SetValue(*path, Name, Type, std::move(Data));
 }
 
@@ -130,7 +137,8 @@ void SetRegistryDword(std::string_view KeyPath, std::string_view Name, ULONG Val
     SetRegistryValue(KeyPath, Name, REG_DWORD, std::move(data));
 }
 
-void SetRegistryString(std::string_view KeyPath, std::string_view Name, std::string_view Text, ULONG Type) {
+void SetRegistryString(std::string_view KeyPath, std::string_view Name, std::string_view Text,
+                       ULONG Type) {
     const std::u16string wide = impl::Utf8ToUtf16(Text);
     std::vector<uint8_t> data;
     for (char16_t unit : wide) {

@@ -31,7 +31,8 @@ public:
     bool KeyExists(const std::string& Path) const;
     // Deletes the key and every key below it.
     bool DeleteKey(const std::string& Path);
-    void SetValue(const std::string& Path, std::string_view Name, ULONG Type, std::vector<uint8_t> Data);
+    void SetValue(const std::string& Path, std::string_view Name, ULONG Type,
+                  std::vector<uint8_t> Data);
     bool DeleteValue(const std::string& Path, std::string_view Name);
     std::optional<HiveValue> GetValue(const std::string& Path, std::string_view Name) const;
     // The key's values in the order they were first set.

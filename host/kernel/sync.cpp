@@ -19,17 +19,24 @@ namespace {
 // A blocked waiter on the virtual clock looks again this often for a timer set meanwhile.
 constexpr std::chrono::milliseconds kVirtualWaitSlice{5};
 
-enum class Kind { NotificationEvent, SynchronizationEvent, Mutex, NotificationTimer, SynchronizationTimer, Invalid };
+enum class Kind {
+    NotificationEvent,
+    SynchronizationEvent,
+    Mutex,
+    NotificationTimer,
+    SynchronizationTimer,
+    Invalid
+};
 
 // The type byte is the first byte of every dispatcher object, timers included.
 Kind KindOf(const void* Object) {
     switch (*static_cast<const UCHAR*>(Object)) {
-    case kTypeNotificationEvent: return Kind::NotificationEvent;
-    case kTypeSynchronizationEvent: return Kind::SynchronizationEvent;
-    case kTypeMutex: return Kind::Mutex;
-    case kTypeNotificationTimer: return Kind::NotificationTimer;
-    case kTypeSynchronizationTimer: return Kind::SynchronizationTimer;
-    default: return Kind::Invalid;
+        case kTypeNotificationEvent: return Kind::NotificationEvent;
+        case kTypeSynchronizationEvent: return Kind::SynchronizationEvent;
+        case kTypeMutex: return Kind::Mutex;
+        case kTypeNotificationTimer: return Kind::NotificationTimer;
+        case kTypeSynchronizationTimer: return Kind::SynchronizationTimer;
+        default: return Kind::Invalid;
     }
 }
 
@@ -44,7 +51,8 @@ bool CheckEvent(PRKEVENT Event, const char* Operation) {
         const Kind kind = KindOf(Event);
         if (kind == Kind::NotificationEvent || kind == Kind::SynchronizationEvent) return true;
     }
-    ReportVerifierFailure("INVALID_OBJECT", std::string(Operation) + " on an event that was never initialised");
+    ReportVerifierFailure("INVALID_OBJECT",
+                          std::string(Operation) + " on an event that was never initialised");
     return false;
 }
 
@@ -53,25 +61,24 @@ bool CheckEvent(PRKEVENT Event, const char* Operation) {
 bool TryTake(void* Object, Kind kind) {
     auto state = SignalState(Object);
     switch (kind) {
-    case Kind::NotificationEvent:
-    case Kind::NotificationTimer:
-        return state.load() != 0;
-    case Kind::SynchronizationEvent:
-    case Kind::SynchronizationTimer:
-        if (state.load() == 0) return false;
-        state.store(0);
-        return true;
-    case Kind::Mutex: {
-        auto* mutex = static_cast<PRKMUTEX>(Object);
-        const ULONG_PTR self = CurrentThreadId();
-        auto owner = AtomicField(mutex->OwnerThread);
-        if (state.load() <= 0 && owner.load() != self) return false;
-        state.fetch_sub(1);
-        owner.store(self);
-        AtomicField(mutex->RecursionCount).fetch_add(1);
-        return true;
-    }
-    case Kind::Invalid: break;
+        case Kind::NotificationEvent:
+        case Kind::NotificationTimer: return state.load() != 0;
+        case Kind::SynchronizationEvent:
+        case Kind::SynchronizationTimer:
+            if (state.load() == 0) return false;
+            state.store(0);
+            return true;
+        case Kind::Mutex: {
+            auto* mutex = static_cast<PRKMUTEX>(Object);
+            const ULONG_PTR self = CurrentThreadId();
+            auto owner = AtomicField(mutex->OwnerThread);
+            if (state.load() <= 0 && owner.load() != self) return false;
+            state.fetch_sub(1);
+            owner.store(self);
+            AtomicField(mutex->RecursionCount).fetch_add(1);
+            return true;
+        }
+        case Kind::Invalid: break;
     }
     return false;
 }
@@ -94,7 +101,8 @@ bool BlockUntil(void* Object, Kind kind, const std::chrono::steady_clock::time_p
     return bucket.Wake.wait_until(hold, *Deadline, [&] { return TryTake(Object, kind); });
 }
 
-NTSTATUS WaitOnVirtualClock(VirtualClock& clock, void* Object, Kind kind, const LONGLONG* Deadline) {
+NTSTATUS WaitOnVirtualClock(VirtualClock& clock, void* Object, Kind kind,
+                            const LONGLONG* Deadline) {
     const bool timeMayHelp = kind != Kind::Mutex || Deadline;
     for (;;) {
         if (TryTakeLocked(Object, kind)) return STATUS_SUCCESS;
@@ -117,14 +125,16 @@ NTSTATUS WaitOnRealClock(Clock& clock, void* Object, Kind kind, const LONGLONG* 
         return STATUS_SUCCESS;
     }
     const LONGLONG remaining = *Deadline - clock.SystemTime();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remaining > 0 ? remaining * 100 : 0);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::nanoseconds(remaining > 0 ? remaining * 100 : 0);
     return BlockUntil(Object, kind, &until) ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 }  // namespace
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-    Event->Header.Type = Type == SynchronizationEvent ? kTypeSynchronizationEvent : kTypeNotificationEvent;
+    Event->Header.Type =
+        Type == SynchronizationEvent ? kTypeSynchronizationEvent : kTypeNotificationEvent;
     Event->Header.Reserved[0] = Event->Header.Reserved[1] = Event->Header.Reserved[2] = 0;
     SignalState(Event).store(State ? 1 : 0);
 }
@@ -134,7 +144,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Wait;  // the caller's following wait needs no special treatment here
     if (!CheckEvent(Event, "KeSetEvent")) return 0;
     if (CurrentThread().Irql > DISPATCH_LEVEL) {
-        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string("KeSetEvent at ") + IrqlName(CurrentThread().Irql));
+        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
+                              std::string("KeSetEvent at ") + IrqlName(CurrentThread().Irql));
     }
     WaitBucket& bucket = BucketFor(Event);
     LONG former;
@@ -175,7 +186,8 @@ void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     (void)Wait;
     if (!Mutex || KindOf(Mutex) != Kind::Mutex) {
-        ReportVerifierFailure("INVALID_OBJECT", "KeReleaseMutex on a mutex that was never initialised");
+        ReportVerifierFailure("INVALID_OBJECT",
+                              "KeReleaseMutex on a mutex that was never initialised");
         return 0;
     }
     WaitBucket& bucket = BucketFor(Mutex);
@@ -192,38 +204,42 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
         }
     }
     if (!owned) {
-        ReportVerifierFailure("THREAD_NOT_MUTEX_OWNER", former > 0 ? "KeReleaseMutex of a mutex that is free"
-                                                                   : "KeReleaseMutex by a thread that does not own it");
+        ReportVerifierFailure("THREAD_NOT_MUTEX_OWNER",
+                              former > 0 ? "KeReleaseMutex of a mutex that is free"
+                                         : "KeReleaseMutex by a thread that does not own it");
         return former;
     }
     bucket.Wake.notify_all();
     return former;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                               PLARGE_INTEGER Timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
     (void)WaitReason;
     (void)WaitMode;
     (void)Alertable;  // nothing on the host delivers APCs
     const Kind kind = Object ? KindOf(Object) : Kind::Invalid;
     if (kind == Kind::Invalid) {
-        ReportVerifierFailure("INVALID_OBJECT", "KeWaitForSingleObject on an object that was never initialised");
+        ReportVerifierFailure("INVALID_OBJECT",
+                              "KeWaitForSingleObject on an object that was never initialised");
         return STATUS_INVALID_PARAMETER;
     }
     const KIRQL irql = CurrentThread().Irql;
     bool poll = Timeout && Timeout->QuadPart == 0;
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !poll)) {
         // Only a wait of time-out 0 may be made at DISPATCH_LEVEL; the host then just polls.
-        ReportVerifierFailure(
-            "IRQL_NOT_LESS_OR_EQUAL",
-            std::string("wait at ") + IrqlName(irql) + (Timeout ? " with a nonzero time-out" : " without time-out"));
+        ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
+                              std::string("wait at ") + IrqlName(irql) +
+                                  (Timeout ? " with a nonzero time-out" : " without time-out"));
         poll = true;
     }
     if (poll) return TryTakeLocked(Object, kind) ? STATUS_SUCCESS : STATUS_TIMEOUT;
 
     Clock& clock = CurrentClock();
     LONGLONG deadline = 0;
-    if (Timeout) deadline = Timeout->QuadPart < 0 ? clock.SystemTime() - Timeout->QuadPart : Timeout->QuadPart;
+    if (Timeout)
+        deadline =
+            Timeout->QuadPart < 0 ? clock.SystemTime() - Timeout->QuadPart : Timeout->QuadPart;
     if (VirtualClock* virtualClock = CurrentVirtualClock()) {
         return WaitOnVirtualClock(*virtualClock, Object, kind, Timeout ? &deadline : nullptr);
     }

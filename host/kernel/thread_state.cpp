@@ -22,10 +22,10 @@ ULONG_PTR CurrentThreadId() {
 
 const char* IrqlName(KIRQL Irql) {
     switch (Irql) {
-    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-    case APC_LEVEL: return "APC_LEVEL";
-    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-    default: return "an IRQL above DISPATCH_LEVEL";
+        case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+        case APC_LEVEL: return "APC_LEVEL";
+        case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+        default: return "an IRQL above DISPATCH_LEVEL";
     }
 }
 

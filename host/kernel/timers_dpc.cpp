@@ -19,22 +19,25 @@ std::string Address(const void* Pointer) {
 
 bool ValidTimer(PKTIMER Timer, const char* Operation) {
     if (Timer && IsTimerType(Timer->Type)) return true;
-    ReportVerifierFailure("INVALID_OBJECT", std::string(Operation) + " on a timer that was never initialised (" +
-                                                Address(Timer) + ")");
+    ReportVerifierFailure(
+        "INVALID_OBJECT",
+        std::string(Operation) + " on a timer that was never initialised (" + Address(Timer) + ")");
     return false;
 }
 
 bool ValidDpc(PKDPC Dpc, const char* Operation) {
     if (Dpc && Dpc->Type == kTypeDpc) return true;
-    ReportVerifierFailure("INVALID_OBJECT",
-                          std::string(Operation) + " with a DPC that was never initialised (" + Address(Dpc) + ")");
+    ReportVerifierFailure(
+        "INVALID_OBJECT",
+        std::string(Operation) + " with a DPC that was never initialised (" + Address(Dpc) + ")");
     return false;
 }
 
 bool AtMostDispatch(const char* Operation) {
     const KIRQL irql = CurrentThread().Irql;
     if (irql <= DISPATCH_LEVEL) return true;
-    ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", std::string(Operation) + " at " + IrqlName(irql));
+    ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
+                          std::string(Operation) + " at " + IrqlName(irql));
     return false;
 }
 
@@ -50,18 +53,21 @@ void RunDpc(const DpcCall& Call) {
     const std::string routine = Address(reinterpret_cast<const void*>(Call.Routine));
     if (thread.Irql != DISPATCH_LEVEL) {
         ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL", "DPC routine " + routine + " returned at " +
-                                                            IrqlName(thread.Irql) + " instead of DISPATCH_LEVEL");
+                                                            IrqlName(thread.Irql) +
+                                                            " instead of DISPATCH_LEVEL");
     }
     if (thread.SpinLocksHeld != formerLocks) {
-        ReportVerifierFailure("SPIN_LOCK_HELD_AT_DPC_RETURN", "DPC routine " + routine + " returned holding " +
-                                                                  std::to_string(thread.SpinLocksHeld - formerLocks) +
-                                                                  " spin lock(s)");
+        ReportVerifierFailure("SPIN_LOCK_HELD_AT_DPC_RETURN",
+                              "DPC routine " + routine + " returned holding " +
+                                  std::to_string(thread.SpinLocksHeld - formerLocks) +
+                                  " spin lock(s)");
         thread.SpinLocksHeld = formerLocks;
     }
     if (thread.FloatingPointSaves != formerSaves) {
-        ReportVerifierFailure("FPU_STATE_UNBALANCED", "DPC routine " + routine +
-                                                          " returned with a floating-point state saved and "
-                                                          "not restored");
+        ReportVerifierFailure("FPU_STATE_UNBALANCED",
+                              "DPC routine " + routine +
+                                  " returned with a floating-point state saved and "
+                                  "not restored");
         thread.FloatingPointSaves = formerSaves;
     }
     thread.Irql = formerIrql;
@@ -91,7 +97,8 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
     size_t timers = 0;
     size_t dpcs = 0;
     CurrentClock().ForgetObjectsIn(Dpc, sizeof(KDPC), timers, dpcs);
-    if (dpcs != 0) host::ReportVerifierFailure("INVALID_OBJECT", "KeInitializeDpc on a DPC that is queued");
+    if (dpcs != 0)
+        host::ReportVerifierFailure("INVALID_OBJECT", "KeInitializeDpc on a DPC that is queued");
     Dpc->Type = kTypeDpc;
     Dpc->Importance = 1;
     AtomicField(Dpc->Inserted).store(0);
@@ -129,7 +136,8 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
     if (Dpc && !ValidDpc(Dpc, "KeSetTimer")) return FALSE;
     Clock& clock = CurrentClock();
     // Positive: absolute system time; negative: an interval from now.
-    const LONGLONG due = DueTime.QuadPart < 0 ? clock.SystemTime() - DueTime.QuadPart : DueTime.QuadPart;
+    const LONGLONG due =
+        DueTime.QuadPart < 0 ? clock.SystemTime() - DueTime.QuadPart : DueTime.QuadPart;
     return clock.SetTimer(Timer, due, Dpc);
 }
 

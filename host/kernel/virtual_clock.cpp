@@ -13,7 +13,8 @@ LONGLONG VirtualClock::SystemTime() const {
 }
 
 ULONGLONG VirtualClock::InterruptTime() const {
-    return kVirtualInterruptTimeStart + static_cast<ULONGLONG>(now_.load() - kVirtualSystemTimeStart);
+    return kVirtualInterruptTimeStart +
+           static_cast<ULONGLONG>(now_.load() - kVirtualSystemTimeStart);
 }
 
 void VirtualClock::Shutdown() {
@@ -65,7 +66,8 @@ bool VirtualClock::FireNextUpTo(LONGLONG Limit, bool MoveToLimit) {
             if (fired->Dpc) {
                 // The platform hands a timer DPC the expiry time in its two system arguments.
                 const auto due = static_cast<ULONGLONG>(fired->Due);
-                queue_.InsertDpc(fired->Dpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(due & 0xFFFFFFFFu)),
+                queue_.InsertDpc(fired->Dpc,
+                                 reinterpret_cast<PVOID>(static_cast<uintptr_t>(due & 0xFFFFFFFFu)),
                                  reinterpret_cast<PVOID>(static_cast<uintptr_t>(due >> 32)));
             }
         } else if (MoveToLimit && Limit > now_.load()) {

@@ -29,8 +29,8 @@ protected:
     void DpcQueued() override;
 
 private:
-    std::recursive_mutex advanceLock_;  // one thread at a time fires timers and runs DPCs
-    std::atomic<int64_t> now_;         // system time; written under lock_
+    std::recursive_mutex advanceLock_;      // one thread at a time fires timers and runs DPCs
+    std::atomic<int64_t> now_;              // system time; written under lock_
     std::atomic<bool> dpcsWaiting_{false};  // a DPC was queued at DISPATCH_LEVEL
 };
 

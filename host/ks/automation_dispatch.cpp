@@ -17,8 +17,9 @@ enum class RequestKind { Property, Method };
 
 // The item a request names in Table, or null. Items are ItemSize apart (0: the platform's size).
 template <typename Set, typename Item>
-const Item* FindItem(const Set* Sets, ULONG SetsCount, ULONG ItemSize, const Item* Set::*Items, ULONG Set::*ItemsCount,
-                     ULONG Item::*IdMember, const KSIDENTIFIER& Request, const Set** Found) {
+const Item* FindItem(const Set* Sets, ULONG SetsCount, ULONG ItemSize, const Item* Set::*Items,
+                     ULONG Set::*ItemsCount, ULONG Item::*IdMember, const KSIDENTIFIER& Request,
+                     const Set** Found) {
     *Found = nullptr;
     for (ULONG S = 0; Sets && S < SetsCount; ++S) {
         if (!Sets[S].Set || !IsEqualGUID(*Sets[S].Set, Request.Set)) continue;
@@ -56,9 +57,10 @@ Decision Refuse(NTSTATUS Status, ULONG_PTR Information = 0) {
 Decision CheckProperty(const KSAUTOMATION_TABLE* Table, const KSIDENTIFIER& Request) {
     if (!Table) return Refuse(STATUS_NOT_FOUND);
     const KSPROPERTY_SET* Set = nullptr;
-    const KSPROPERTY_ITEM* Item = FindItem(Table->PropertySets, Table->PropertySetsCount, Table->PropertyItemSize,
-                                           &KSPROPERTY_SET::PropertyItem, &KSPROPERTY_SET::PropertiesCount,
-                                           &KSPROPERTY_ITEM::PropertyId, Request, &Set);
+    const KSPROPERTY_ITEM* Item =
+        FindItem(Table->PropertySets, Table->PropertySetsCount, Table->PropertyItemSize,
+                 &KSPROPERTY_SET::PropertyItem, &KSPROPERTY_SET::PropertiesCount,
+                 &KSPROPERTY_ITEM::PropertyId, Request, &Set);
     if (!Set) return Refuse(STATUS_NOT_FOUND);
     if (Request.Flags & KSPROPERTY_TYPE_SETSUPPORT) return Refuse(STATUS_SUCCESS);
     if (!Item) return Refuse(STATUS_NOT_FOUND);
@@ -87,9 +89,9 @@ Decision CheckProperty(const KSAUTOMATION_TABLE* Table, const KSIDENTIFIER& Requ
 Decision CheckMethod(const KSAUTOMATION_TABLE* Table, const KSIDENTIFIER& Request) {
     if (!Table) return Refuse(STATUS_NOT_FOUND);
     const KSMETHOD_SET* Set = nullptr;
-    const KSMETHOD_ITEM* Item =
-        FindItem(Table->MethodSets, Table->MethodSetsCount, Table->MethodItemSize, &KSMETHOD_SET::MethodItem,
-                 &KSMETHOD_SET::MethodsCount, &KSMETHOD_ITEM::MethodId, Request, &Set);
+    const KSMETHOD_ITEM* Item = FindItem(
+        Table->MethodSets, Table->MethodSetsCount, Table->MethodItemSize, &KSMETHOD_SET::MethodItem,
+        &KSMETHOD_SET::MethodsCount, &KSMETHOD_ITEM::MethodId, Request, &Set);
     if (!Set) return Refuse(STATUS_NOT_FOUND);
     if (Request.Flags & KSMETHOD_TYPE_SETSUPPORT) return Refuse(STATUS_SUCCESS);
     if (!Item) return Refuse(STATUS_NOT_FOUND);
@@ -109,9 +111,10 @@ Decision CheckMethod(const KSAUTOMATION_TABLE* Table, const KSIDENTIFIER& Reques
     return D;
 }
 
-RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t RequestSize, void* Data, ULONG DataSize,
-                   const RequestOptions& Options) {
-    impl::RequirePassiveLevel(Kind == RequestKind::Property ? "property request" : "method request");
+RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t RequestSize,
+                   void* Data, ULONG DataSize, const RequestOptions& Options) {
+    impl::RequirePassiveLevel(Kind == RequestKind::Property ? "property request"
+                                                            : "method request");
     RequestResult Result;
     if (!Request || (DataSize && !Data)) {
         Result.Status = STATUS_INVALID_PARAMETER;
@@ -143,14 +146,16 @@ RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t 
     }
 
     if (RequestSize < sizeof(KSIDENTIFIER) || RequestSize > impl::kLargestRequest) {
-        Result.Status = RequestSize < sizeof(KSIDENTIFIER) ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_PARAMETER;
+        Result.Status =
+            RequestSize < sizeof(KSIDENTIFIER) ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_PARAMETER;
         return Result;
     }
     impl::AlignedBytes RequestCopy(RequestSize);
     std::memcpy(RequestCopy.Data(), Request, RequestSize);
     auto* Identifier = reinterpret_cast<KSIDENTIFIER*>(RequestCopy.Data());
 
-    Decision D = Kind == RequestKind::Property ? CheckProperty(Table, *Identifier) : CheckMethod(Table, *Identifier);
+    Decision D = Kind == RequestKind::Property ? CheckProperty(Table, *Identifier)
+                                               : CheckMethod(Table, *Identifier);
     if (!D.Handler) {
         Result.Status = D.Status;
         Result.Information = D.Information;
@@ -194,12 +199,14 @@ RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t 
     Irp.Irp.UserBuffer = Data;
 
     Result.Status = D.Handler(&Irp.Irp, Identifier, HandlerData);
-    impl::CheckCallbackReturn(Kind == RequestKind::Property ? "property handler" : "method handler", PASSIVE_LEVEL);
+    impl::CheckCallbackReturn(Kind == RequestKind::Property ? "property handler" : "method handler",
+                              PASSIVE_LEVEL);
     Result.Information = Irp.Irp.IoStatus.Information;
     if (Result.Information > DataSize && NT_SUCCESS(Result.Status)) {
-        host::ReportVerifierFailure("KS_INFORMATION_OVERRUN", "handler returned " + std::to_string(Result.Information) +
-                                                                  " bytes from a " + std::to_string(DataSize) +
-                                                                  "-byte buffer");
+        host::ReportVerifierFailure("KS_INFORMATION_OVERRUN",
+                                    "handler returned " + std::to_string(Result.Information) +
+                                        " bytes from a " + std::to_string(DataSize) +
+                                        "-byte buffer");
     }
     if (SystemBuffer && D.CopyBack && NT_SUCCESS(Result.Status)) {
         std::memcpy(Data, SystemBuffer.get(), std::min<ULONG_PTR>(Result.Information, DataSize));
@@ -209,13 +216,13 @@ RequestResult Send(RequestKind Kind, Handle Object, const void* Request, size_t 
 
 }  // namespace
 
-RequestResult SendProperty(Handle Object, const void* Request, size_t RequestSize, void* Data, ULONG DataSize,
-                           const RequestOptions& Options) {
+RequestResult SendProperty(Handle Object, const void* Request, size_t RequestSize, void* Data,
+                           ULONG DataSize, const RequestOptions& Options) {
     return Send(RequestKind::Property, Object, Request, RequestSize, Data, DataSize, Options);
 }
 
-RequestResult SendMethod(Handle Object, const void* Request, size_t RequestSize, void* Data, ULONG DataSize,
-                         const RequestOptions& Options) {
+RequestResult SendMethod(Handle Object, const void* Request, size_t RequestSize, void* Data,
+                         ULONG DataSize, const RequestOptions& Options) {
     return Send(RequestKind::Method, Object, Request, RequestSize, Data, DataSize, Options);
 }
 

@@ -10,7 +10,8 @@ namespace host::ks {
 namespace {
 
 // The pin property set and its intersection id, as the request names them to the handler.
-constexpr GUID KSPROPSETID_Pin{0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
+constexpr GUID KSPROPSETID_Pin{
+    0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
 constexpr ULONG KSPROPERTY_PIN_DATAINTERSECTION = 4;
 
 // Entry I of a pin's range list. A driver may share one list between its filters and rewrite
@@ -49,7 +50,8 @@ NTSTATUS GetPinDataRanges(Handle Filter, ULONG PinId, std::vector<std::vector<ui
     impl::FilterRecord* Record = impl::ReferenceFilter(Filter);
     if (!Record) return STATUS_INVALID_HANDLE;
     NTSTATUS Status = STATUS_SUCCESS;
-    const KSPIN_DESCRIPTOR_EX* Descriptor = impl::PinDescriptorAt(Record->Filter->Descriptor, PinId);
+    const KSPIN_DESCRIPTOR_EX* Descriptor =
+        impl::PinDescriptorAt(Record->Filter->Descriptor, PinId);
     if (!Descriptor) {
         Status = STATUS_INVALID_PARAMETER;
     } else {
@@ -65,8 +67,8 @@ NTSTATUS GetPinDataRanges(Handle Filter, ULONG PinId, std::vector<std::vector<ui
     return Status;
 }
 
-IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, size_t CallerRangeSize,
-                          ULONG DataBufferSize) {
+IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange,
+                          size_t CallerRangeSize, ULONG DataBufferSize) {
     impl::RequirePassiveLevel("Intersect");
     IntersectResult Result;
     impl::FilterRecord* Record = impl::ReferenceFilter(Filter);
@@ -79,7 +81,8 @@ IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, s
         ~Release() { Filter->References.Release(); }
     } FilterReference{Record};
 
-    const KSPIN_DESCRIPTOR_EX* Descriptor = impl::PinDescriptorAt(Record->Filter->Descriptor, PinId);
+    const KSPIN_DESCRIPTOR_EX* Descriptor =
+        impl::PinDescriptorAt(Record->Filter->Descriptor, PinId);
     KSDATARANGE Head;
     if (!Descriptor || !CallerRange || CallerRangeSize < sizeof(KSDATARANGE) ||
         CallerRangeSize > impl::kLargestRequest) {
@@ -121,11 +124,12 @@ IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, s
         }
         impl::HostIrp Irp(Record, nullptr);
         Irp.Stack.Parameters.DeviceIoControl.OutputBufferLength = DataBufferSize;
-        Irp.Stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(CallerRangeSize);
+        Irp.Stack.Parameters.DeviceIoControl.InputBufferLength =
+            static_cast<ULONG>(CallerRangeSize);
         ULONG DataSize = 0;
-        NTSTATUS Status = Descriptor->IntersectHandler(Record->Filter, &Irp.Irp, &Property,
-                                                       reinterpret_cast<PKSDATARANGE>(Caller.Data()), Own,
-                                                       DataBufferSize, Data.get(), &DataSize);
+        NTSTATUS Status = Descriptor->IntersectHandler(
+            Record->Filter, &Irp.Irp, &Property, reinterpret_cast<PKSDATARANGE>(Caller.Data()), Own,
+            DataBufferSize, Data.get(), &DataSize);
         impl::CheckCallbackReturn("IntersectHandler", PASSIVE_LEVEL);
         if (Status == STATUS_NO_MATCH) continue;
         Result.Status = Status;
@@ -133,7 +137,8 @@ IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, s
         if (NT_SUCCESS(Status)) {
             if (DataSize > DataBufferSize) {
                 host::ReportVerifierFailure("KS_INTERSECTION_OVERRUN",
-                                            "IntersectHandler reported " + std::to_string(DataSize) + " bytes in a " +
+                                            "IntersectHandler reported " +
+                                                std::to_string(DataSize) + " bytes in a " +
                                                 std::to_string(DataBufferSize) + "-byte buffer");
                 DataSize = DataBufferSize;
             }

@@ -149,14 +149,15 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     UNREFERENCED_PARAMETER(RegistryPathName);
     host::ks::impl::RequirePassiveLevel("KsInitializeDriver");
     if (!DriverObject || DriverObject != host::ks::EntryRunning.load()) {
-        host::ReportVerifierFailure("KS_INVALID_CALL", "KsInitializeDriver outside the driver's entry");
+        host::ReportVerifierFailure("KS_INVALID_CALL",
+                                    "KsInitializeDriver outside the driver's entry");
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (!Descriptor) return STATUS_INVALID_PARAMETER;
     if (host::ks::impl::DeviceInstalled()) return STATUS_INVALID_DEVICE_STATE;
 
-    auto* Device =
-        static_cast<KSDEVICE*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDEVICE), host::ks::kDeviceObjectTag));
+    auto* Device = static_cast<KSDEVICE*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDEVICE), host::ks::kDeviceObjectTag));
     if (!Device) return STATUS_INSUFFICIENT_RESOURCES;
     auto Record = std::make_unique<host::ks::impl::DeviceRecord>();
     *Device = KSDEVICE{};

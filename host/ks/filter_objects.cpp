@@ -54,13 +54,14 @@ NTSTATUS OpenFilter(ULONG FilterType, Handle* Filter) {
     } DeviceReference{Device};
 
     const KSDEVICE_DESCRIPTOR* DeviceDescriptor = Device->Descriptor;
-    if (FilterType >= DeviceDescriptor->FilterDescriptorsCount || !DeviceDescriptor->FilterDescriptors ||
-        !DeviceDescriptor->FilterDescriptors[FilterType]) {
+    if (FilterType >= DeviceDescriptor->FilterDescriptorsCount ||
+        !DeviceDescriptor->FilterDescriptors || !DeviceDescriptor->FilterDescriptors[FilterType]) {
         return STATUS_INVALID_PARAMETER;
     }
     const KSFILTER_DESCRIPTOR* Descriptor = DeviceDescriptor->FilterDescriptors[FilterType];
 
-    auto* Object = static_cast<KSFILTER*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSFILTER), kFilterObjectTag));
+    auto* Object = static_cast<KSFILTER*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(KSFILTER), kFilterObjectTag));
     if (!Object) return STATUS_INSUFFICIENT_RESOURCES;
     auto Record = std::make_unique<impl::FilterRecord>();
     *Object = KSFILTER{};

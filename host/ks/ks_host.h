@@ -15,7 +15,8 @@ namespace host::ks {
 using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // The registry path handed to the driver entry.
-inline constexpr char16_t kDriverRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vcam";
+inline constexpr char16_t kDriverRegistryPath[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vcam";
 
 // Pool tags of the class driver's own blocks (the device, filter and pin objects and the
 // pins' connection formats), so that a fault sweep can tell them from the driver's.
@@ -83,8 +84,8 @@ struct IntersectResult {
     ULONG DataSize = 0;
     std::vector<uint8_t> Data;
 };
-IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange, size_t CallerRangeSize,
-                          ULONG DataBufferSize);
+IntersectResult Intersect(Handle Filter, ULONG PinId, const void* CallerRange,
+                          size_t CallerRangeSize, ULONG DataBufferSize);
 
 // Creates a pin of type PinId with a connection format of FormatSize bytes. Refusals before the
 // driver is called: STATUS_INVALID_PARAMETER (unknown PinId, format shorter than KSDATAFORMAT
@@ -142,7 +143,8 @@ NTSTATUS GetAllocatorFraming(Handle Pin, std::vector<uint8_t>* Framing);
 // The pin's connection format, FormatSize bytes.
 NTSTATUS GetConnectionFormat(Handle Pin, std::vector<uint8_t>* Format);
 
-// ---- Property and method requests ----------------------------------------------------------------
+// ---- Property and method requests
+// ----------------------------------------------------------------
 
 struct RequestResult {
     NTSTATUS Status = STATUS_UNSUCCESSFUL;
@@ -174,9 +176,9 @@ struct RequestOptions {
 // request, and a system copy of the data (null when DataSize is 0). The bytes returned
 // (Information, at most DataSize) are copied back for property gets and for methods of type
 // READ or MODIFY. A KSMETHOD_TYPE_SOURCE method works on Data itself, in place.
-RequestResult SendProperty(Handle Object, const void* Request, size_t RequestSize, void* Data, ULONG DataSize,
-                           const RequestOptions& Options = {});
-RequestResult SendMethod(Handle Object, const void* Request, size_t RequestSize, void* Data, ULONG DataSize,
-                         const RequestOptions& Options = {});
+RequestResult SendProperty(Handle Object, const void* Request, size_t RequestSize, void* Data,
+                           ULONG DataSize, const RequestOptions& Options = {});
+RequestResult SendMethod(Handle Object, const void* Request, size_t RequestSize, void* Data,
+                         ULONG DataSize, const RequestOptions& Options = {});
 
 }  // namespace host::ks

@@ -89,7 +89,7 @@ struct FilterRecord {
     std::mutex PinsLock;                           // guards Pins and Instances
     std::vector<std::unique_ptr<PinRecord>> Pins;  // guarded by PinsLock
     std::vector<ULONG> Instances;                  // per pin type, creations in progress included
-    std::condition_variable PinsGone;              // signalled under PinsLock when a pin leaves Pins
+    std::condition_variable PinsGone;  // signalled under PinsLock when a pin leaves Pins
 
     // Guards the pins' buffer queues and process views, their DeviceState as processing reads
     // it, and the members below. Held across the Process dispatch, which is how processing of
@@ -140,7 +140,8 @@ void UnregisterPinObject(PinRecord* Pin);
 FilterRecord* ReferenceFilterObject(PKSFILTER Filter, bool* Unknown);
 PinRecord* FindPinObject(PKSPIN Pin);
 
-// ---- Requests as the driver sees them -------------------------------------------------------------
+// ---- Requests as the driver sees them
+// -------------------------------------------------------------
 
 // What an IRP built by the host points at through PlatformContext.
 struct IrpContext {

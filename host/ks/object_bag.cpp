@@ -42,7 +42,8 @@ ObjectBag* ObjectBag::FromHandle(KSOBJECT_BAG Bag) {
 NTSTATUS ObjectBag::Edit(PVOID* PointerToPointerToItem, ULONG NewSize, ULONG OldSize, ULONG Tag) {
     std::lock_guard<std::mutex> Guard(Lock);
     void* Old = *PointerToPointerToItem;
-    auto Existing = std::find_if(Items.begin(), Items.end(), [Old](const Item& I) { return Old && I.Block == Old; });
+    auto Existing = std::find_if(Items.begin(), Items.end(),
+                                 [Old](const Item& I) { return Old && I.Block == Old; });
     if (Existing != Items.end() && NewSize <= Existing->Size) return STATUS_SUCCESS;
 
     // Non-paged: the host reads descriptor copies while it processes at DISPATCH_LEVEL.
@@ -66,7 +67,8 @@ NTSTATUS ObjectBag::Edit(PVOID* PointerToPointerToItem, ULONG NewSize, ULONG Old
 
 bool ObjectBag::Contains(const void* Block) {
     std::lock_guard<std::mutex> Guard(Lock);
-    return std::any_of(Items.begin(), Items.end(), [Block](const Item& I) { return I.Block == Block; });
+    return std::any_of(Items.begin(), Items.end(),
+                       [Block](const Item& I) { return I.Block == Block; });
 }
 
 size_t ObjectBag::ItemCount() {
@@ -85,11 +87,13 @@ void ObjectBag::FreeAll() {
 
 }  // namespace host::ks::impl
 
-NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG NewSize, ULONG OldSize, ULONG Tag) {
+NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG NewSize,
+                 ULONG OldSize, ULONG Tag) {
     auto* Bag = host::ks::impl::ObjectBag::FromHandle(ObjectBag);
     if (!Bag || !PointerToPointerToItem) {
-        host::ReportVerifierFailure("KS_INVALID_OBJECT_BAG",
-                                    Bag ? "_KsEdit without a pointer to edit" : "_KsEdit on a bag that is not live");
+        host::ReportVerifierFailure(
+            "KS_INVALID_OBJECT_BAG",
+            Bag ? "_KsEdit without a pointer to edit" : "_KsEdit on a bag that is not live");
         return STATUS_INVALID_PARAMETER;
     }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {

@@ -196,26 +196,30 @@ HostIrp::HostIrp(FilterRecord* Filter, PinRecord* Pin, bool NamesNoFilter) {
 void RequirePassiveLevel(const char* What) {
     KIRQL Irql = KeGetCurrentIrql();
     if (Irql != PASSIVE_LEVEL) {
-        host::ReportVerifierFailure("IRQL_NOT_LESS_OR_EQUAL",
-                                    std::string(What) + " at IRQL " + std::to_string(Irql) + ", not PASSIVE_LEVEL");
+        host::ReportVerifierFailure(
+            "IRQL_NOT_LESS_OR_EQUAL",
+            std::string(What) + " at IRQL " + std::to_string(Irql) + ", not PASSIVE_LEVEL");
     }
 }
 
 void CheckCallbackReturn(const char* Callback, KIRQL Expected) {
     KIRQL Irql = KeGetCurrentIrql();
     if (Irql != Expected) {
-        host::ReportVerifierFailure("IRQL_NOT_RESTORED", std::string(Callback) + " returned at IRQL " +
-                                                             std::to_string(Irql) + ", entered at " +
-                                                             std::to_string(Expected));
+        host::ReportVerifierFailure("IRQL_NOT_RESTORED",
+                                    std::string(Callback) + " returned at IRQL " +
+                                        std::to_string(Irql) + ", entered at " +
+                                        std::to_string(Expected));
     }
 }
 
 const KSPIN_DESCRIPTOR_EX* PinDescriptorAt(const KSFILTER_DESCRIPTOR* Descriptor, ULONG PinId) {
-    if (!Descriptor || PinId >= Descriptor->PinDescriptorsCount || !Descriptor->PinDescriptors) return nullptr;
+    if (!Descriptor || PinId >= Descriptor->PinDescriptorsCount || !Descriptor->PinDescriptors)
+        return nullptr;
     // A size of 0 is taken as the platform's own descriptor size.
-    ULONG Stride = Descriptor->PinDescriptorSize ? Descriptor->PinDescriptorSize : sizeof(KSPIN_DESCRIPTOR_EX);
-    return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(reinterpret_cast<const uint8_t*>(Descriptor->PinDescriptors) +
-                                                        size_t{PinId} * Stride);
+    ULONG Stride =
+        Descriptor->PinDescriptorSize ? Descriptor->PinDescriptorSize : sizeof(KSPIN_DESCRIPTOR_EX);
+    return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
+        reinterpret_cast<const uint8_t*>(Descriptor->PinDescriptors) + size_t{PinId} * Stride);
 }
 
 }  // namespace host::ks::impl
@@ -227,7 +231,8 @@ PKSFILTER KsGetFilterFromIrp(PIRP Irp) {
     if (!Irp || !Irp->PlatformContext) return nullptr;
     const auto* Context = static_cast<const IrpContext*>(Irp->PlatformContext);
     if (Context->Magic != kIrpContextMagic) {
-        host::ReportVerifierFailure("KS_INVALID_IRP", "KsGetFilterFromIrp on an IRP the class driver did not build");
+        host::ReportVerifierFailure("KS_INVALID_IRP",
+                                    "KsGetFilterFromIrp on an IRP the class driver did not build");
         return nullptr;
     }
     return Context->Filter ? Context->Filter->Filter : nullptr;

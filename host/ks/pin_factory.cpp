@@ -73,7 +73,8 @@ NTSTATUS CreatePin(Handle Filter, ULONG PinId, const void* Format, size_t Format
         ~Release() { Filter->References.Release(); }
     } FilterReference{Record};
 
-    const KSPIN_DESCRIPTOR_EX* Descriptor = impl::PinDescriptorAt(Record->Filter->Descriptor, PinId);
+    const KSPIN_DESCRIPTOR_EX* Descriptor =
+        impl::PinDescriptorAt(Record->Filter->Descriptor, PinId);
     if (!Descriptor || !Format) return STATUS_INVALID_PARAMETER;
     KSDATAFORMAT Head;
     if (FormatSize < sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
@@ -82,7 +83,8 @@ NTSTATUS CreatePin(Handle Filter, ULONG PinId, const void* Format, size_t Format
     if (!impl::FitsPinRanges(Descriptor, Head)) return STATUS_NO_MATCH;
     if (!impl::ReserveInstance(*Record, *Descriptor, PinId)) return STATUS_INVALID_DEVICE_REQUEST;
 
-    auto* Object = static_cast<KSPIN*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN), kPinObjectTag));
+    auto* Object =
+        static_cast<KSPIN*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN), kPinObjectTag));
     auto* Connection = static_cast<KSDATAFORMAT*>(
         Object ? ExAllocatePoolWithTag(NonPagedPool, FormatSize, kConnectionFormatTag) : nullptr);
     if (!Object || !Connection) {
@@ -143,8 +145,8 @@ NTSTATUS GetAllocatorFraming(Handle Pin, std::vector<uint8_t>* Framing) {
     const KSPIN_DESCRIPTOR_EX* Descriptor = Record->Pin->Descriptor;
     if (Descriptor && Descriptor->AllocatorFraming) {
         const KSALLOCATOR_FRAMING_EX* Head = Descriptor->AllocatorFraming;
-        size_t Size =
-            offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) + size_t{Head->CountItems} * sizeof(KS_FRAMING_ITEM);
+        size_t Size = offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) +
+                      size_t{Head->CountItems} * sizeof(KS_FRAMING_ITEM);
         const auto* Bytes = reinterpret_cast<const uint8_t*>(Head);
         Framing->assign(Bytes, Bytes + Size);
     }

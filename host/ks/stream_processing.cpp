@@ -29,13 +29,16 @@ bool ReadyLocked(FilterRecord& Filter, const KSFILTER_DESCRIPTOR& Descriptor) {
     if (Filter.ProcessPins.empty()) return false;
     for (ULONG Id = 0; Id < Descriptor.PinDescriptorsCount; ++Id) {
         const KSPIN_DESCRIPTOR_EX* Pin = PinDescriptorAt(&Descriptor, Id);
-        ULONG Count = static_cast<ULONG>(std::count_if(Filter.ProcessPins.begin(), Filter.ProcessPins.end(),
-                                                       [Id](const PinRecord* P) { return P->Pin->Id == Id; }));
+        ULONG Count = static_cast<ULONG>(
+            std::count_if(Filter.ProcessPins.begin(), Filter.ProcessPins.end(),
+                          [Id](const PinRecord* P) { return P->Pin->Id == Id; }));
         if (Pin && Count < Pin->InstancesNecessary) return false;
     }
     for (const PinRecord* Pin : Filter.ProcessPins) {
         if (Pin->Pin->DeviceState != KSSTATE_RUN) return false;
-        if (!(PinFlags(*Pin) & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING) && Pin->Queued.empty()) return false;
+        if (!(PinFlags(*Pin) & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING) &&
+            Pin->Queued.empty())
+            return false;
     }
     return true;
 }
@@ -89,8 +92,9 @@ void CompleteTerminatedLocked(FilterRecord& Filter) {
         Pin->Queued.pop_front();
         ULONG Used = View.BytesUsed;
         if (Used > Buffer.Data.size()) {
-            host::ReportVerifierFailure("KS_FRAME_OVERRUN", "Process used " + std::to_string(Used) + " bytes of a " +
-                                                                std::to_string(Buffer.Data.size()) + "-byte frame");
+            host::ReportVerifierFailure("KS_FRAME_OVERRUN",
+                                        "Process used " + std::to_string(Used) + " bytes of a " +
+                                            std::to_string(Buffer.Data.size()) + "-byte frame");
             Used = static_cast<ULONG>(Buffer.Data.size());
         }
         Buffer.DataUsed = Used;
@@ -114,8 +118,9 @@ void DetachPin(PinRecord& Pin) {
     std::lock_guard<std::mutex> Guard(Filter.ProcessLock);
     if (!Pin.Attached) return;
     Pin.Attached = false;
-    Filter.ProcessPins.erase(std::remove(Filter.ProcessPins.begin(), Filter.ProcessPins.end(), &Pin),
-                             Filter.ProcessPins.end());
+    Filter.ProcessPins.erase(
+        std::remove(Filter.ProcessPins.begin(), Filter.ProcessPins.end(), &Pin),
+        Filter.ProcessPins.end());
     Pin.Queued.clear();
     Pin.Completed.clear();
     Filter.BuffersCompleted.notify_all();
@@ -143,7 +148,8 @@ void RunProcessing(FilterRecord& Filter) {
     // A filter that asks for dispatch-level processing gets it also when the attempt comes
     // from PASSIVE_LEVEL, so a wait inside Process is caught wherever it is attempted from.
     KIRQL Former = KeGetCurrentIrql();
-    bool Raised = (Descriptor->Flags & KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING) && Former < DISPATCH_LEVEL;
+    bool Raised =
+        (Descriptor->Flags & KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING) && Former < DISPATCH_LEVEL;
     if (Raised) KeRaiseIrql(DISPATCH_LEVEL, &Former);
     KIRQL Entered = KeGetCurrentIrql();
     Descriptor->Dispatch->Process(Filter.Filter, Filter.Index.data());
@@ -170,7 +176,8 @@ NTSTATUS QueueBuffer(Handle Pin, ULONG Size) {
     if (HeaderSize >= sizeof(KSSTREAM_HEADER) + sizeof(ULONG)) {
         // The first member of the extension (KS_FRAME_INFO.ExtendedHeaderSize) is its size.
         ULONG Extension = HeaderSize - sizeof(KSSTREAM_HEADER);
-        std::memcpy(reinterpret_cast<uint8_t*>(Header) + sizeof(KSSTREAM_HEADER), &Extension, sizeof(Extension));
+        std::memcpy(reinterpret_cast<uint8_t*>(Header) + sizeof(KSSTREAM_HEADER), &Extension,
+                    sizeof(Extension));
     }
 
     ULONG Flags = impl::PinFlags(*Record);
@@ -181,8 +188,9 @@ NTSTATUS QueueBuffer(Handle Pin, ULONG Size) {
             Record->References.Release();
             return STATUS_INVALID_DEVICE_STATE;
         }
-        Initiate = !(Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING) &&
-                   (Record->Queued.empty() || (Flags & KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL));
+        Initiate =
+            !(Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING) &&
+            (Record->Queued.empty() || (Flags & KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL));
         Record->Queued.push_back(std::move(Buffer));
     }
     if (Initiate && Record->Filter->References.Acquire()) {
@@ -247,7 +255,9 @@ void KsFilterAttemptProcessing(PKSFILTER Filter, BOOLEAN Asynchronous) {
     host::ks::impl::FilterRecord* Record = host::ks::impl::ReferenceFilterObject(Filter, &Unknown);
     if (!Record) {
         // A filter that is closing takes no more processing; an unknown one is a driver fault.
-        if (Unknown) host::ReportVerifierFailure("KS_INVALID_OBJECT", "KsFilterAttemptProcessing on an unknown filter");
+        if (Unknown)
+            host::ReportVerifierFailure("KS_INVALID_OBJECT",
+                                        "KsFilterAttemptProcessing on an unknown filter");
         return;
     }
     host::ks::impl::RunProcessing(*Record);

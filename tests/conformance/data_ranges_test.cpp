@@ -109,9 +109,11 @@ TEST_F(DataRangesTest, ConstantListHoldsTheTwentyFiveRangesInOrder) {
 TEST_F(DataRangesTest, PublishedListRefersToTheSameRanges) {
     std::vector<std::string> lines;
     for (const char* name :
+         // clang-format off
          {"160x120",  "320x240",   "384x288",   "400x300", "480x360",  "640x480",  "720x540",
           "1024x768", "1280x960",  "1392x1040", "176x144", "352x288",  "704x576",  "360x288",
           "720x576",  "1280x1024", "640x360",   "852x480", "1280x720", "1920x1080"}) {
+        // clang-format on
         lines.push_back(std::string("\"") + name + "\"=dword:00000001");
     }
     LoadSettings(SettingsRegText(lines));

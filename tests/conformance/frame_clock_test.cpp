@@ -58,7 +58,8 @@ TEST_P(FarIntervalTest, TickIsDueAtTheLastTimeAtTheLatest) {
     Filter filter = OpenFilter();
     Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, interval));
     ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    EXPECT_EQ(host::NextTimerDue(), GetParam() == FarInterval::HalfTheLargest ? start + interval : MAXLONGLONG);
+    EXPECT_EQ(host::NextTimerDue(),
+              GetParam() == FarInterval::HalfTheLargest ? start + interval : MAXLONGLONG);
     ASSERT_EQ(pin.QueueBuffers(57600, 1), STATUS_SUCCESS);
     host::AdvanceTime(24LL * 3600 * 10000000);
     EXPECT_TRUE(pin.ReadFrames().empty());

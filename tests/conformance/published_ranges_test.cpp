@@ -17,10 +17,12 @@ const std::vector<std::string> kDefaultList =
     WithI420({"RGB24 320x240", "RGB24 160x120", "RGB24 640x480", "RGB24 1024x768", "RGB24 176x144",
               "RGB24 352x288", "RGB24 720x576", "RGB24 1280x1024", "RGB24 852x480"});
 
+// clang-format off
 const char* const kSizeNames[] = {"160x120",   "320x240", "384x288",  "400x300",  "480x360",
                                   "640x480",   "720x540", "1024x768", "1280x960", "1392x1040",
                                   "176x144",   "352x288", "704x576",  "360x288",  "720x576",
                                   "1280x1024", "640x360", "852x480",  "1280x720", "1920x1080"};
+// clang-format on
 
 // Value lines for every size: the named ones take their value, all others Others.
 std::vector<std::string> AllSizes(const std::vector<std::pair<std::string, std::string>>& Named,

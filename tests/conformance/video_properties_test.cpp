@@ -28,8 +28,10 @@ struct QualityCase {
 
 // The value is reduced to one of four levels; what comes back is the level's value.
 const QualityCase kQualities[] = {
+    // clang-format off
     {0, 0},        {2499, 0},      {2500, 2500},  {5000, 2500}, {5001, 7500},    {7500, 7500},
     {7501, 10000}, {10000, 10000}, {10001, 2500}, {-1, 2500},   {INT_MIN, 2500}, {INT_MAX, 2500},
+    // clang-format on
 };
 
 TEST_F(VideoPropertiesTest, QualityMapsToFourLevels) {

@@ -10,9 +10,9 @@
 #include "device/pool_tags.h"
 #include "exchange/frame_exchange.h"
 #include "exchange/source_slots.h"
+#include "host/kernel/host_kernel.h"
 #include "image/idle_picture.h"
 #include "image/rgb24_to_i420.h"
-#include "host/kernel/host_kernel.h"
 
 namespace {
 

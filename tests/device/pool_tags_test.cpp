@@ -14,10 +14,12 @@ TEST(PoolTagsTest, EachKindOfBlockHasItsOwnTagInMemoryOrder) {
         ULONG Tag;
         const char* Characters;
     } const tags[] = {
+        // clang-format off
         {kPoolTagCaptureFilter, "ShCp"},      {kPoolTagDescriptorCopy, "ShCa"},
         {kPoolTagRegistryQuery, "Qger"},      {kPoolTagRgb24Store, "BGRA"},
         {kPoolTagI420Store, "VUYI"},          {kPoolTagPicturePath, "IPkp"},
         {kPoolTagCustomPictureRgb24, "42xx"}, {kPoolTagCustomPictureI420, "21xx"},
+        // clang-format on
     };
     std::set<ULONG> distinct;
     for (const auto& t : tags) {

@@ -236,14 +236,15 @@ TEST_P(InvalidSwitchTest, RefusedWithNothingChanged) {
     EXPECT_EQ(ReleaseConsumer(&other), STATUS_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InvalidSwitchTest,
-    ::testing::Values(InvalidSwitchCase{"ChannelFour", 5, 4},
-                      InvalidSwitchCase{"ChannelMinusOne", 5, -1},
-                      InvalidSwitchCase{"ChannelFarOff", 5, 0x7FFFFFFF},
-                      InvalidSwitchCase{"NoPin", 255, 1},
-                      InvalidSwitchCase{"UnmatchedSize", 20, 1}),
-    [](const ::testing::TestParamInfo<InvalidSwitchCase>& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Cases, InvalidSwitchTest,
+                         ::testing::Values(InvalidSwitchCase{"ChannelFour", 5, 4},
+                                           InvalidSwitchCase{"ChannelMinusOne", 5, -1},
+                                           InvalidSwitchCase{"ChannelFarOff", 5, 0x7FFFFFFF},
+                                           InvalidSwitchCase{"NoPin", 255, 1},
+                                           InvalidSwitchCase{"UnmatchedSize", 20, 1}),
+                         [](const ::testing::TestParamInfo<InvalidSwitchCase>& info) {
+                             return info.param.Name;
+                         });
 
 TEST_F(ConsumerRegistrationTest, SwitchOfUnregisteredFilterOnlyRecordsTheChannel) {
     CaptureFilter& other = Rgb24Consumer(5, 0);
@@ -357,13 +358,14 @@ TEST_P(InvalidConsumerTest, RegistrationAndReleaseRefuseIt) {
     EXPECT_EQ(host::OutstandingPoolBlocks(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InvalidConsumerTest,
-    ::testing::Values(InvalidConsumerCase{"NoPin", 255, 0},
-                      InvalidConsumerCase{"UnmatchedSize", 20, 0},
-                      InvalidConsumerCase{"ChannelMinusOne", 0, -1},
-                      InvalidConsumerCase{"ChannelFour", 0, 4}),
-    [](const ::testing::TestParamInfo<InvalidConsumerCase>& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Cases, InvalidConsumerTest,
+                         ::testing::Values(InvalidConsumerCase{"NoPin", 255, 0},
+                                           InvalidConsumerCase{"UnmatchedSize", 20, 0},
+                                           InvalidConsumerCase{"ChannelMinusOne", 0, -1},
+                                           InvalidConsumerCase{"ChannelFour", 0, 4}),
+                         [](const ::testing::TestParamInfo<InvalidConsumerCase>& info) {
+                             return info.param.Name;
+                         });
 
 TEST_F(ConsumerRegistrationTest, FailedRgb24StoreLeavesNoCount) {
     CaptureFilter& consumer = Rgb24Filter(5, 0);

@@ -85,8 +85,8 @@ TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
         rgb24->Buffer.resize(Rgb24Size(kFeederFormats[k]));
         pins.push_back(std::move(rgb24));
         auto i420 = std::make_unique<ConsumerPin>();
-        i420->Filter = &I420Filter(k, static_cast<LONG>(3 - k), interval,
-                                   static_cast<LONG>((k + 1) % 4));
+        i420->Filter =
+            &I420Filter(k, static_cast<LONG>(3 - k), interval, static_cast<LONG>((k + 1) % 4));
         i420->Buffer.resize(I420Size(k));
         pins.push_back(std::move(i420));
     }

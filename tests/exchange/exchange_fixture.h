@@ -139,8 +139,8 @@ protected:
 
     // One processing call: the delivered frame, or nothing when no frame was due.
     static std::optional<Bytes> Tick(CaptureFilter& Filter) {
-        const ULONG size = Filter.IsRgb24 != 0 ? Rgb24Size(Filter.FormatIndex)
-                                               : I420Size(Filter.I420Index);
+        const ULONG size =
+            Filter.IsRgb24 != 0 ? Rgb24Size(Filter.FormatIndex) : I420Size(Filter.I420Index);
         Bytes buffer(size, 0xA5);
         if (DeliverDueFrame(&Filter, buffer.data()) == FALSE) {
             return std::nullopt;

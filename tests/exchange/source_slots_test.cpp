@@ -100,8 +100,7 @@ TEST_P(HeartbeatTest, RefreshesOwnSlotOrRaisesAttention) {
 INSTANTIATE_TEST_SUITE_P(
     Values, HeartbeatTest,
     ::testing::Values(HeartbeatCase{"Zero", 0, true, false}, HeartbeatCase{"Two", 2, true, false},
-                      HeartbeatCase{"Three", 3, true, false},
-                      HeartbeatCase{"Four", 4, false, true},
+                      HeartbeatCase{"Three", 3, true, false}, HeartbeatCase{"Four", 4, false, true},
                       HeartbeatCase{"Seven", 7, false, true},
                       HeartbeatCase{"MinusOne", -1, false, false},
                       HeartbeatCase{"Lowest", -2147483647 - 1, false, false}),

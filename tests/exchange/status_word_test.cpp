@@ -10,9 +10,9 @@ using StatusWordTest = ExchangeTest;
 
 TEST_F(StatusWordTest, TopByteIs126ForRate30AndQuality3) {
     CaptureFilter& feeder = Feeder(1);
-    Rgb24Consumer(5, 1, k30Fps, 1);   // 640x480 RGB24 at 30, quality 1
-    I420Consumer(2, 1, k15Fps, 3);    // 320x240 I420 at 15, quality 3
-    Rgb24Consumer(7, 0, k30Fps, 2);   // another channel does not count
+    Rgb24Consumer(5, 1, k30Fps, 1);  // 640x480 RGB24 at 30, quality 1
+    I420Consumer(2, 1, k15Fps, 3);   // 320x240 I420 at 15, quality 3
+    Rgb24Consumer(7, 0, k30Fps, 2);  // another channel does not count
 
     const ULONG word = BuildStatusWord(&feeder);
 

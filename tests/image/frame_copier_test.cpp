@@ -54,15 +54,11 @@ struct PathCase {
 
 TEST(FrameCopierTest, NonTemporalPathNeedsSse2BothPointersAlignedAnd230400Bytes) {
     const PathCase cases[] = {
-        {true, 0x10000, 0x20000, 230400, true},
-        {true, 0x10000, 0x20000, 230399, false},
+        {true, 0x10000, 0x20000, 230400, true},      {true, 0x10000, 0x20000, 230399, false},
         {true, 0x10000, 0x20000, 0xFFFFFFFFu, true},  // an unsigned comparison
-        {true, 0x10000, 0x20000, 0, false},
-        {false, 0x10000, 0x20000, 6220800, false},
-        {true, 0x10000, 0x20001, 6220800, false},
-        {true, 0x10000, 0x2000F, 6220800, false},
-        {true, 0x10008, 0x20000, 6220800, false},
-        {true, 0x1000F, 0x20000, 6220800, false},
+        {true, 0x10000, 0x20000, 0, false},          {false, 0x10000, 0x20000, 6220800, false},
+        {true, 0x10000, 0x20001, 6220800, false},    {true, 0x10000, 0x2000F, 6220800, false},
+        {true, 0x10008, 0x20000, 6220800, false},    {true, 0x1000F, 0x20000, 6220800, false},
         {true, 0x10010, 0x20010, 6220800, true},
     };
     FrameCopier withSse2;
@@ -131,18 +127,20 @@ void ExpectExactCopy(const FrameCopier& Copier, ULONG Length, size_t Destination
 
     Copier.Copy(destination.Data(), source.Data(), Length);
 
-    SCOPED_TRACE(::testing::Message() << "length " << Length << " dst +" << DestinationOffset
-                                      << " src +" << SourceOffset << " SSE2 "
-                                      << Copier.Sse2Available);
+    SCOPED_TRACE(::testing::Message()
+                 << "length " << Length << " dst +" << DestinationOffset << " src +" << SourceOffset
+                 << " SSE2 " << Copier.Sse2Available);
     EXPECT_EQ(memcmp(destination.Data(), expected.Data(), Length), 0);
     EXPECT_TRUE(destination.GuardsIntact());
     EXPECT_TRUE(source.GuardsIntact());
 }
 
+// clang-format off
 // Every length class: empty, below one block, one block either side, below and at the
 // threshold, the 400x300 frame (2812 blocks and a 64-byte tail) and the 720x540 frame.
 constexpr ULONG kLengths[] = {0,      1,      15,     16,     127,    128,    129,
                               255,    256,    1000,   57600,  230399, 230400, 230401,
+                              // clang-format on
                               230527, 360000, 1166400};
 
 TEST(FrameCopierTest, AlignedCopiesAreExactAtEveryLength) {
@@ -178,8 +176,8 @@ TEST(FrameCopierTest, UnalignedCopiesAreExact) {
 TEST(FrameCopierTest, NonTemporalBlockCopyMatchesTheScalarReference) {
     // Called directly, small lengths reach the block loop too; each tail goes through memcpy.
     // Lengths around one and two groups of four pages test the grouped walk and its rest.
-    for (ULONG length : {0u, 1u, 64u, 127u, 128u, 129u, 200u, 256u, 1000u, 4096u, 16256u,
-                         16384u, 16385u, 16512u, 32768u, 32900u, 230400u, 360000u}) {
+    for (ULONG length : {0u, 1u, 64u, 127u, 128u, 129u, 200u, 256u, 1000u, 4096u, 16256u, 16384u,
+                         16385u, 16512u, 32768u, 32900u, 230400u, 360000u}) {
         GuardedBuffer source(length, 0);
         source.FillRandom(length + 1);
         GuardedBuffer destination(length, 0);

@@ -91,8 +91,8 @@ std::vector<UCHAR> ExpectedI420(const std::vector<UCHAR>& Picture, const FrameSi
 ::testing::AssertionResult SameBytes(const std::vector<UCHAR>& Actual,
                                      const std::vector<UCHAR>& Expected) {
     if (Actual.size() != Expected.size()) {
-        return ::testing::AssertionFailure() << "sizes " << Actual.size() << " and "
-                                             << Expected.size();
+        return ::testing::AssertionFailure()
+               << "sizes " << Actual.size() << " and " << Expected.size();
     }
     for (size_t i = 0; i < Actual.size(); ++i) {
         if (Actual[i] != Expected[i]) {
@@ -168,8 +168,7 @@ TEST_F(IdlePictureTest, BuiltInRgb24PictureLandsCentredOnZero) {
         std::vector<UCHAR> bytes = NewStore(store);
         PaintIdlePicture(bytes.data(), store, 1);
         const auto expected = ExpectedRgb24(BuiltInRgb24(), kBuiltInRgb24Description, store);
-        EXPECT_TRUE(SameBytes(bytes, expected))
-            << c.StoreWidth << "x" << c.StoreHeight;
+        EXPECT_TRUE(SameBytes(bytes, expected)) << c.StoreWidth << "x" << c.StoreHeight;
         EXPECT_EQ(bytes[c.FirstByte], BuiltInPictureRgb24[0]);
         EXPECT_EQ(bytes[c.FirstByte + 431], BuiltInPictureRgb24[431]);
         EXPECT_EQ(bytes[c.FirstByte - 1], 0);
@@ -193,8 +192,14 @@ TEST_F(IdlePictureTest, PastesPlaceRandomPicturesAtTheCentre) {
         yuv.push_back({kBuiltInI420Description, I420SizeRow(i)});
         yuv.push_back({kCustomI420Description, I420SizeRow(i)});
     }
-    for (const auto& [w, h] : {std::pair{147, 59}, {148, 58}, {100, 40}, {144, 30}, {60, 56},
-                               {143, 55}, {2, 2}, {1, 1}}) {
+    for (const auto& [w, h] : {std::pair{147, 59},
+                               {148, 58},
+                               {100, 40},
+                               {144, 30},
+                               {60, 56},
+                               {143, 55},
+                               {2, 2},
+                               {1, 1}}) {
         rgb.push_back({kBuiltInRgb24Description, Rgb24Row(w, h)});
         yuv.push_back({kBuiltInI420Description, I420Row(w, h)});
     }
@@ -203,16 +208,16 @@ TEST_F(IdlePictureTest, PastesPlaceRandomPicturesAtTheCentre) {
         std::vector<UCHAR> store = NewStore(c.Store);
         PasteRgb24Centred(picture.data(), c.Picture, store.data(), c.Store);
         EXPECT_TRUE(SameBytes(store, ExpectedRgb24(picture, c.Picture, c.Store)))
-            << "RGB24 " << c.Picture.Width << "x" << c.Picture.Height << " into "
-            << c.Store.Width << "x" << c.Store.Height;
+            << "RGB24 " << c.Picture.Width << "x" << c.Picture.Height << " into " << c.Store.Width
+            << "x" << c.Store.Height;
     }
     for (const Case& c : yuv) {
         const std::vector<UCHAR> picture = RandomBytes(c.Picture.ImageSize, 2);
         std::vector<UCHAR> store = NewStore(c.Store);
         PasteI420Centred(picture.data(), c.Picture, store.data(), c.Store);
         EXPECT_TRUE(SameBytes(store, ExpectedI420(picture, c.Picture, c.Store)))
-            << "I420 " << c.Picture.Width << "x" << c.Picture.Height << " into "
-            << c.Store.Width << "x" << c.Store.Height;
+            << "I420 " << c.Picture.Width << "x" << c.Picture.Height << " into " << c.Store.Width
+            << "x" << c.Store.Height;
     }
 }
 
@@ -339,7 +344,10 @@ TEST_F(IdlePictureTest, AbsentStoreOrPictureOrUnusableDescriptionWritesNothing) 
     PasteI420Centred(picture.data(), kBuiltInI420Description, nullptr, yuvRow);
     // Descriptions whose image size cannot hold their frame, or with no pixels at all.
     const FrameSizeRow unusable[] = {
-        {0, 120, 0, 0}, {160, -2, 57600, 0}, {-160, 120, 57600, 0}, {100000, 100000, 57600, 0},
+        {0, 120, 0, 0},
+        {160, -2, 57600, 0},
+        {-160, 120, 57600, 0},
+        {100000, 100000, 57600, 0},
     };
     for (const FrameSizeRow& bad : unusable) {
         PasteRgb24Centred(picture.data(), kBuiltInRgb24Description, store.data(), bad);

@@ -178,8 +178,10 @@ TEST(Rgb24ToI420VectorTest, EveryTableSizeMatchesTheReference) {
 // Widths around each step (8, 16 and 32 blocks) and its tail, odd widths and heights, and sizes
 // too small for any vector step; every buffer ends at a page boundary.
 TEST(Rgb24ToI420VectorTest, OddAndSmallSizesMatchTheReference) {
+    // clang-format off
     const LONG widths[] = {1,  2,  3,  4,  6,  7,  14,  15,  16,  17,  18,  30,  31,  32, 33,
                            34, 46, 48, 50, 62, 63, 64,  65,  66,  94,  96,  98,  126, 127, 128,
+                           // clang-format on
                            129, 130, 161, 190, 194, 254, 256, 258, 322};
     const LONG heights[] = {1, 2, 3, 4, 5, 7};
     uint32_t seed = 100;

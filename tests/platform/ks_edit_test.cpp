@@ -18,7 +18,8 @@ EditCall g_LastEdit;
 }  // namespace
 
 // Stands in for the class driver: records the call and changes nothing.
-NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG NewSize, ULONG OldSize, ULONG Tag) {
+NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG NewSize,
+                 ULONG OldSize, ULONG Tag) {
     g_LastEdit = {ObjectBag, PointerToPointerToItem, NewSize, OldSize, Tag};
     return STATUS_INSUFFICIENT_RESOURCES;
 }
@@ -41,7 +42,8 @@ TEST(KsEditTest, PassesTheObjectsBagThePointersAddressAndTheItemsSize) {
 
     // The framing reached through the descriptor: the size is that of the framing with its item.
     KSPIN_DESCRIPTOR_EX* copy = &descriptor;
-    EXPECT_EQ(KsEdit(&pin, &copy->AllocatorFraming, PoolTag("ShCa")), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(KsEdit(&pin, &copy->AllocatorFraming, PoolTag("ShCa")),
+              STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(static_cast<void*>(g_LastEdit.Item), static_cast<void*>(&copy->AllocatorFraming));
     EXPECT_EQ(g_LastEdit.NewSize, sizeof(KSALLOCATOR_FRAMING_EX));
     EXPECT_EQ(g_LastEdit.NewSize, 112u);

@@ -22,7 +22,10 @@ struct OffsetCase {
     size_t X64;
 };
 
-#define OFFSET_CASE(type, member, x86, x64) OffsetCase{#type "." #member, offsetof(type, member), x86, x64}
+#define OFFSET_CASE(type, member, x86, x64)                 \
+    OffsetCase {                                            \
+#type "." #member, offsetof(type, member), x86, x64 \
+    }
 
 // The offsets callers rely on when they read or build these structures as bytes.
 const OffsetCase kOffsets[] = {
@@ -133,8 +136,9 @@ TEST(KsLayoutTest, RequestsAndFormatsKeepTheirDataEightByteAligned) {
 
 std::string Text(const GUID& g) {
     char text[40];
-    std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return text;
 }
 
@@ -145,36 +149,49 @@ TEST(KsLayoutTest, GuidsCarryTheirRegisteredValues) {
         const char* Text;
     } const cases[] = {
         {"GUID_NULL", GUID_NULL, "00000000-0000-0000-0000-000000000000"},
-        {"KSDATAFORMAT_TYPE_VIDEO", KSDATAFORMAT_TYPE_VIDEO, "73646976-0000-0010-8000-00AA00389B71"},
-        {"KSDATAFORMAT_SUBTYPE_RGB24", KSDATAFORMAT_SUBTYPE_RGB24, "E436EB7D-524F-11CE-9F53-0020AF0BA770"},
-        {"KSDATAFORMAT_SUBTYPE_I420", KSDATAFORMAT_SUBTYPE_I420, "30323449-0000-0010-8000-00AA00389B71"},
-        {"KSDATAFORMAT_SPECIFIER_VIDEOINFO", KSDATAFORMAT_SPECIFIER_VIDEOINFO, "05589F80-C356-11CE-BF01-00AA0055595A"},
-        {"KSDATAFORMAT_TYPE_WILDCARD", KSDATAFORMAT_TYPE_WILDCARD, "00000000-0000-0000-0000-000000000000"},
-        {"KSDATAFORMAT_SUBTYPE_WILDCARD", KSDATAFORMAT_SUBTYPE_WILDCARD, "00000000-0000-0000-0000-000000000000"},
-        {"KSDATAFORMAT_SPECIFIER_WILDCARD", KSDATAFORMAT_SPECIFIER_WILDCARD, "00000000-0000-0000-0000-000000000000"},
+        {"KSDATAFORMAT_TYPE_VIDEO", KSDATAFORMAT_TYPE_VIDEO,
+         "73646976-0000-0010-8000-00AA00389B71"},
+        {"KSDATAFORMAT_SUBTYPE_RGB24", KSDATAFORMAT_SUBTYPE_RGB24,
+         "E436EB7D-524F-11CE-9F53-0020AF0BA770"},
+        {"KSDATAFORMAT_SUBTYPE_I420", KSDATAFORMAT_SUBTYPE_I420,
+         "30323449-0000-0010-8000-00AA00389B71"},
+        {"KSDATAFORMAT_SPECIFIER_VIDEOINFO", KSDATAFORMAT_SPECIFIER_VIDEOINFO,
+         "05589F80-C356-11CE-BF01-00AA0055595A"},
+        {"KSDATAFORMAT_TYPE_WILDCARD", KSDATAFORMAT_TYPE_WILDCARD,
+         "00000000-0000-0000-0000-000000000000"},
+        {"KSDATAFORMAT_SUBTYPE_WILDCARD", KSDATAFORMAT_SUBTYPE_WILDCARD,
+         "00000000-0000-0000-0000-000000000000"},
+        {"KSDATAFORMAT_SPECIFIER_WILDCARD", KSDATAFORMAT_SPECIFIER_WILDCARD,
+         "00000000-0000-0000-0000-000000000000"},
         {"KSCATEGORY_VIDEO", KSCATEGORY_VIDEO, "6994AD05-93EF-11D0-A3CC-00A0C9223196"},
         {"KSCATEGORY_CAPTURE", KSCATEGORY_CAPTURE, "65E8773D-8F56-11D0-A3B9-00A0C9223196"},
         {"KSNAME_Filter", KSNAME_Filter, "9B365890-165F-11D0-A195-0020AFD156E4"},
         {"PINNAME_VIDEO_CAPTURE", PINNAME_VIDEO_CAPTURE, "FB6C4281-0353-11D1-905F-0000C0CC16BA"},
-        {"KSINTERFACESETID_Standard", KSINTERFACESETID_Standard, "1A8766A0-62CE-11CF-A5D6-28DB04C10000"},
+        {"KSINTERFACESETID_Standard", KSINTERFACESETID_Standard,
+         "1A8766A0-62CE-11CF-A5D6-28DB04C10000"},
         {"KSMEDIUMSETID_Standard", KSMEDIUMSETID_Standard, "4747B320-62CE-11CF-A5D6-28DB04C10000"},
-        {"KSMEMORY_TYPE_KERNEL_NONPAGED", KSMEMORY_TYPE_KERNEL_NONPAGED, "D833F8F8-7894-11D1-B069-00A0C9062802"},
+        {"KSMEMORY_TYPE_KERNEL_NONPAGED", KSMEMORY_TYPE_KERNEL_NONPAGED,
+         "D833F8F8-7894-11D1-B069-00A0C9062802"},
         {"PROPSETID_VIDCAP_VIDEOCOMPRESSION", PROPSETID_VIDCAP_VIDEOCOMPRESSION,
          "C6E13343-30AC-11D0-A18C-00A0C9118956"},
-        {"PROPSETID_VIDCAP_DROPPEDFRAMES", PROPSETID_VIDCAP_DROPPEDFRAMES, "C6E13344-30AC-11D0-A18C-00A0C9118956"},
+        {"PROPSETID_VIDCAP_DROPPEDFRAMES", PROPSETID_VIDCAP_DROPPEDFRAMES,
+         "C6E13344-30AC-11D0-A18C-00A0C9118956"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Text(c.Value), c.Text) << c.Name;
     }
     // The I420 subtype carries its FOURCC in Data1, as the bitmap header's biCompression does.
-    EXPECT_EQ(KSDATAFORMAT_SUBTYPE_I420.Data1, static_cast<ULONG>('I' | '4' << 8 | '2' << 16 | '0' << 24));
+    EXPECT_EQ(KSDATAFORMAT_SUBTYPE_I420.Data1,
+              static_cast<ULONG>('I' | '4' << 8 | '2' << 16 | '0' << 24));
 }
 
 TEST(KsLayoutTest, FlagsComposeToTheValuesOnTheWire) {
-    EXPECT_EQ(KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING | KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
+    EXPECT_EQ(KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING |
+                  KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
                   KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY,
               0x00010050);
-    EXPECT_EQ(KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY | KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY, 0x80000002u);
+    EXPECT_EQ(KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY | KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY,
+              0x80000002u);
     EXPECT_EQ(KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_TIMEVALID |
                   KSSTREAM_HEADER_OPTIONSF_DURATIONVALID,
               0x111);
@@ -191,7 +208,9 @@ TEST(KsLayoutTest, FlagsComposeToTheValuesOnTheWire) {
     EXPECT_EQ(KSSTATE_RUN, 3);
 }
 
-NTSTATUS AnyHandler(PIRP, PKSIDENTIFIER, PVOID) { return STATUS_SUCCESS; }
+NTSTATUS AnyHandler(PIRP, PKSIDENTIFIER, PVOID) {
+    return STATUS_SUCCESS;
+}
 
 // Descriptors are constant data written positionally, in the documented member order.
 constexpr KS_DATARANGE_VIDEO kRange = {
@@ -201,11 +220,36 @@ constexpr KS_DATARANGE_VIDEO kRange = {
     FALSE,
     0,
     0,
-    {KSDATAFORMAT_SPECIFIER_VIDEOINFO, 0, {160, 120}, {160, 120}, {160, 120}, 1, 1, 1, 1, {160, 120}, {160, 120},
-     1, 1, 0, 0, 0, 0, 333333, 10000000, 460800, 13824000},
-    {{0, 0, 0, 0}, {0, 0, 0, 0}, 13824000, 0, 333333, {40, 160, 120, 1, 24, KS_BI_RGB, 57600, 0, 0, 0, 0}},
+    {KSDATAFORMAT_SPECIFIER_VIDEOINFO,
+     0,
+     {160, 120},
+     {160, 120},
+     {160, 120},
+     1,
+     1,
+     1,
+     1,
+     {160, 120},
+     {160, 120},
+     1,
+     1,
+     0,
+     0,
+     0,
+     0,
+     333333,
+     10000000,
+     460800,
+     13824000},
+    {{0, 0, 0, 0},
+     {0, 0, 0, 0},
+     13824000,
+     0,
+     333333,
+     {40, 160, 120, 1, 24, KS_BI_RGB, 57600, 0, 0, 0, 0}},
 };
-constexpr KSPROPERTY_ITEM kItem = {3, {AnyHandler}, 32, 24, {AnyHandler}, nullptr, 0, nullptr, nullptr, 0};
+constexpr KSPROPERTY_ITEM kItem = {3, {AnyHandler}, 32,      24, {AnyHandler}, nullptr,
+                                   0, nullptr,      nullptr, 0};
 
 TEST(KsLayoutTest, ConstantDescriptorsInitialiseInMemberOrder) {
     EXPECT_EQ(kRange.DataRange.FormatSize, 296u);

@@ -37,7 +37,8 @@ struct ConsumerShape {
     LONGLONG Interval;
 };
 // Consumer 0 takes the RGB24 path (copy), consumer 1 the I420 path (conversion at push).
-constexpr ConsumerShape kConsumers[2] = {{true, 640, 480, kInterval}, {false, 320, 240, 2 * kInterval}};
+constexpr ConsumerShape kConsumers[2] = {{true, 640, 480, kInterval},
+                                         {false, 320, 240, 2 * kInterval}};
 
 ULONG ImageBytes(const ConsumerShape& Shape) {
     return static_cast<ULONG>(Shape.IsRgb24 ? Rgb24ImageSize(Shape.Width, Shape.Height)
@@ -119,7 +120,8 @@ struct Consumer {
 
 // Takes the consumer's given-back buffers: each must be empty or whole and, when whole, one of the
 // accepted frames; the buffers are queued again while the pin runs.
-void CheckFrames(ScenarioResult& Result, Consumer& C, size_t Index, const AcceptedFrames* Accepted) {
+void CheckFrames(ScenarioResult& Result, Consumer& C, size_t Index,
+                 const AcceptedFrames* Accepted) {
     if (!C.Stream.IsOpen()) return;
     const ULONG imageBytes = ImageBytes(kConsumers[Index]);
     for (const host::client::Frame& frame : C.Stream.ReadFrames()) {
@@ -134,14 +136,15 @@ void CheckFrames(ScenarioResult& Result, Consumer& C, size_t Index, const Accept
         if (!Accepted) {
             Result.Frames[Index].insert(hash);
         } else if (Accepted->Frames[Index].count(hash) == 0) {
-            Result.Problems.push_back("consumer " + std::to_string(Index) + ": a frame no run showed");
+            Result.Problems.push_back("consumer " + std::to_string(Index) +
+                                      ": a frame no run showed");
         }
     }
     if (C.Running) C.Stream.QueueBuffers(imageBytes, 2);
 }
 
-void AdvanceAndCheck(ScenarioResult& Result, Consumer (&Consumers)[2], const AcceptedFrames* Accepted,
-                     int Ticks) {
+void AdvanceAndCheck(ScenarioResult& Result, Consumer (&Consumers)[2],
+                     const AcceptedFrames* Accepted, int Ticks) {
     for (int i = 0; i < Ticks; ++i) {
         host::AdvanceTime(kInterval);
         for (size_t c = 0; c < 2; ++c) CheckFrames(Result, Consumers[c], c, Accepted);
@@ -151,13 +154,16 @@ void AdvanceAndCheck(ScenarioResult& Result, Consumer (&Consumers)[2], const Acc
 // The consumers' paths: open, create the pin (which loads the custom picture), run, buffers.
 void OpenConsumer(ScenarioResult& Result, Consumer& C, size_t Index) {
     if (!Step(Result, "open consumer filter", C.Owner.Open())) return;
-    if (!Step(Result, "create pin", C.Owner.CreatePin(0, ConnectionFormat(kConsumers[Index]), &C.Stream))) return;
+    if (!Step(Result, "create pin",
+              C.Owner.CreatePin(0, ConnectionFormat(kConsumers[Index]), &C.Stream)))
+        return;
     if (!Step(Result, "run pin", C.Stream.SetState(KSSTATE_RUN))) return;
     C.Running = true;
     Step(Result, "queue buffers", C.Stream.QueueBuffers(ImageBytes(kConsumers[Index]), 2));
 }
 
-void CloseConsumer(ScenarioResult& Result, Consumer& C, size_t Index, const AcceptedFrames* Accepted) {
+void CloseConsumer(ScenarioResult& Result, Consumer& C, size_t Index,
+                   const AcceptedFrames* Accepted) {
     if (C.Stream.IsOpen()) {
         C.Running = false;
         Step(Result, "stop pin", C.Stream.SetState(KSSTATE_STOP));
@@ -198,8 +204,10 @@ ScenarioFiles::ScenarioFiles()
     fs::remove_all(Root_);
     fs::create_directories(Root_ / "Pictures" / "RazAzi");
     const std::vector<uint8_t> picture = PictureFile();
-    std::ofstream out(Root_ / "Pictures" / "RazAzi" / "pelquin.bmp", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+    std::ofstream out(Root_ / "Pictures" / "RazAzi" / "pelquin.bmp",
+                      std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(picture.data()),
+              static_cast<std::streamsize>(picture.size()));
 }
 
 ScenarioFiles::~ScenarioFiles() {
@@ -242,7 +250,9 @@ ScenarioResult RunScenario(const AcceptedFrames* Accepted) {
         std::vector<uint8_t> channel(4, 0);
         channel[0] = 1;
         Step(result, "switch channel",
-             consumers[0].Owner.SetProperty(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, channel).Status);
+             consumers[0]
+                 .Owner.SetProperty(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, channel)
+                 .Status);
     }
     if (feeding) PushWatched(result, feeder, kShades[1]);
     AdvanceAndCheck(result, consumers, Accepted, 2);
@@ -255,18 +265,20 @@ AcceptedFrames KnownFrames() {
     AcceptedFrames frames;
     const ConsumerShape& rgb24Shape = kConsumers[0];
     std::vector<uint8_t> rgb24(ImageBytes(rgb24Shape), 0xEE);
-    PasteRgb24Centred(BuiltInPictureRgb24, kBuiltInRgb24Description, rgb24.data(),
-                      FrameSizeRow{rgb24Shape.Width, rgb24Shape.Height, static_cast<LONG>(rgb24.size()), 0});
+    PasteRgb24Centred(
+        BuiltInPictureRgb24, kBuiltInRgb24Description, rgb24.data(),
+        FrameSizeRow{rgb24Shape.Width, rgb24Shape.Height, static_cast<LONG>(rgb24.size()), 0});
     frames.Frames[0].insert(Fnv1a(rgb24));
     const ConsumerShape& i420Shape = kConsumers[1];
     std::vector<uint8_t> i420(ImageBytes(i420Shape), 0xEE);
-    PasteI420Centred(BuiltInPictureI420(), kBuiltInI420Description, i420.data(),
-                     FrameSizeRow{i420Shape.Width, i420Shape.Height, static_cast<LONG>(i420.size()), 0});
+    PasteI420Centred(
+        BuiltInPictureI420(), kBuiltInI420Description, i420.data(),
+        FrameSizeRow{i420Shape.Width, i420Shape.Height, static_cast<LONG>(i420.size()), 0});
     frames.Frames[1].insert(Fnv1a(i420));
     for (uint8_t shade : kShades) {
         frames.Frames[0].insert(Fnv1a(PushedFrame(ImageBytes(rgb24Shape), shade)));
-        const std::vector<uint8_t> source =
-            PushedFrame(static_cast<size_t>(Rgb24ImageSize(i420Shape.Width, i420Shape.Height)), shade);
+        const std::vector<uint8_t> source = PushedFrame(
+            static_cast<size_t>(Rgb24ImageSize(i420Shape.Width, i420Shape.Height)), shade);
         ConvertRgb24ToI420_C(source.data(), i420.data(), i420Shape.Width, i420Shape.Height);
         frames.Frames[1].insert(Fnv1a(i420));
     }
@@ -277,7 +289,8 @@ std::vector<std::string> ProbeAndUnload() {
     std::vector<std::string> problems;
     if (!host::ks::IsDriverLoaded()) {
         const NTSTATUS status = host::ks::LoadDriver(DriverEntry);
-        if (status != STATUS_SUCCESS) return {"the driver does not load again: " + StatusText(status)};
+        if (status != STATUS_SUCCESS)
+            return {"the driver does not load again: " + StatusText(status)};
     }
     {
         clients::Feeder::Options options;
@@ -291,7 +304,8 @@ std::vector<std::string> ProbeAndUnload() {
         clients::FeedStatus watched;
         if (status == STATUS_SUCCESS) status = feeder.ReadStatus(&watched);
         if (status == STATUS_SUCCESS && watched.WatchedFormats().size() != 1) {
-            problems.push_back("the status word names " + std::to_string(watched.WatchedFormats().size()) +
+            problems.push_back("the status word names " +
+                               std::to_string(watched.WatchedFormats().size()) +
                                " watched formats, not 1");
         }
         for (ULONG format : watched.WatchedFormats()) {

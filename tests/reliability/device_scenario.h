@@ -34,10 +34,10 @@ struct StepFailure {
 };
 
 struct ScenarioResult {
-    bool Loaded = false;                 // the driver is still loaded at the end
-    std::vector<StepFailure> Failures;   // refusals, in order
-    std::vector<std::string> Problems;   // broken promises: a status outside the allowed set, a
-                                         // partial or unknown frame
+    bool Loaded = false;                // the driver is still loaded at the end
+    std::vector<StepFailure> Failures;  // refusals, in order
+    std::vector<std::string> Problems;  // broken promises: a status outside the allowed set, a
+                                        // partial or unknown frame
     size_t FramesChecked = 0;
     // FNV-1a of every whole frame each consumer saw, when asked to collect them.
     std::set<uint64_t> Frames[2];

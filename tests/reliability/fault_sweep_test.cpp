@@ -42,7 +42,8 @@ protected:
         ASSERT_TRUE(clean.Problems.empty()) << Join(clean.Problems);
         ASSERT_GT(clean.FramesChecked, 0u);
         accepted_ = reliability::KnownFrames();
-        for (size_t c = 0; c < 2; ++c) accepted_.Frames[c].insert(clean.Frames[c].begin(), clean.Frames[c].end());
+        for (size_t c = 0; c < 2; ++c)
+            accepted_.Frames[c].insert(clean.Frames[c].begin(), clean.Frames[c].end());
         const std::vector<std::string> problems = reliability::ProbeAndUnload();
         ASSERT_TRUE(problems.empty()) << Join(problems);
         for (const host::PoolCallSite& site : host::PoolCallSites()) tags_.insert(site.Tag);
@@ -74,23 +75,28 @@ TEST_F(FaultSweepTest, EachAllocationFailedOnce) {
     std::set<std::pair<const void*, ULONG>> sitesFailed;
     std::map<std::string, size_t> refusals;  // the step a failure surfaced at -> how often
     for (size_t n = 1; n <= cleanAllocations_; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(cleanAllocations_));
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " +
+                     std::to_string(cleanAllocations_));
         const size_t logged = host::InjectedPoolFailureLog().size();
-        const ScenarioResult result = RunFaulted([n] { host::FailNthAllocation(static_cast<unsigned>(n)); });
+        const ScenarioResult result =
+            RunFaulted([n] { host::FailNthAllocation(static_cast<unsigned>(n)); });
         const std::vector<host::InjectedPoolFailure> log = host::InjectedPoolFailureLog();
         ASSERT_EQ(log.size(), logged + 1) << "the scenario no longer reaches allocation " << n;
         sitesFailed.insert({log.back().Site, log.back().Tag});
         refusals[result.Failures.empty() ? "(absorbed)" : result.Failures.front().Step]++;
     }
     std::string summary;
-    for (const auto& [step, count] : refusals) summary += " " + step + " x" + std::to_string(count) + ";";
+    for (const auto& [step, count] : refusals)
+        summary += " " + step + " x" + std::to_string(count) + ";";
     std::map<ULONG, size_t> sitesPerTag;
     for (const auto& site : sitesFailed) sitesPerTag[site.second]++;
     std::string kinds;
-    for (const auto& [tag, sites] : sitesPerTag) kinds += " " + host::PoolTagText(tag) + " x" + std::to_string(sites);
-    std::printf("fault sweep: %zu allocations failed one at a time, at %zu call sites (tag x sites:%s); "
-                "first refusal:%s\n",
-                cleanAllocations_, sitesFailed.size(), kinds.c_str(), summary.c_str());
+    for (const auto& [tag, sites] : sitesPerTag)
+        kinds += " " + host::PoolTagText(tag) + " x" + std::to_string(sites);
+    std::printf(
+        "fault sweep: %zu allocations failed one at a time, at %zu call sites (tag x sites:%s); "
+        "first refusal:%s\n",
+        cleanAllocations_, sitesFailed.size(), kinds.c_str(), summary.c_str());
     // Every kind of block the scenario allocates was failed at least once.
     std::set<ULONG> tagsFailed;
     for (const auto& entry : sitesPerTag) tagsFailed.insert(entry.first);

@@ -89,12 +89,14 @@ public:
 
 private:
     void Watch() {
-        const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Limit_));
+        const auto limit =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Limit_));
         std::unique_lock<std::mutex> hold(Lock_);
         while (!Wake_.wait_for(hold, std::chrono::milliseconds(250), [this] { return Stop_; })) {
             const std::string stuck = Run_.StuckWorkers(limit);
             if (stuck.empty()) continue;
-            std::fprintf(stderr, "stress watchdog: no progress for %.0f s, stuck:\n%s", Limit_, stuck.c_str());
+            std::fprintf(stderr, "stress watchdog: no progress for %.0f s, stuck:\n%s", Limit_,
+                         stuck.c_str());
             std::fflush(stderr);
             std::abort();
         }
@@ -120,13 +122,14 @@ std::string Summary(const StressRun& Run, double Seconds, size_t Findings) {
                   kProcessors, static_cast<unsigned long long>(Run.TotalOperations()));
     const uint64_t delivered = Run.FramesDelivered.load();
     return std::string(head) + ops + "), frames delivered " + std::to_string(delivered) +
-           " checked " + std::to_string(delivered) + " (idle " + std::to_string(Run.FramesIdle.load()) +
-           ", pushed " + std::to_string(Run.FramesPushed.load()) + ", mixed " +
+           " checked " + std::to_string(delivered) + " (idle " +
+           std::to_string(Run.FramesIdle.load()) + ", pushed " +
+           std::to_string(Run.FramesPushed.load()) + ", mixed " +
            std::to_string(Run.FramesMixed.load()) + "), buffers cancelled " +
            std::to_string(Run.BuffersCancelled.load()) + ", frames pushed " +
-           std::to_string(Run.Pushes.Total()) + ", idle resets " + std::to_string(Run.IdleResets.load()) +
-           ", check failures " + std::to_string(Run.Failures()) + ", verifier findings " +
-           std::to_string(Findings);
+           std::to_string(Run.Pushes.Total()) + ", idle resets " +
+           std::to_string(Run.IdleResets.load()) + ", check failures " +
+           std::to_string(Run.Failures()) + ", verifier findings " + std::to_string(Findings);
 }
 
 TEST(DeviceStressTest, FeedersAndConsumersOnTheRealClock) {
@@ -139,7 +142,8 @@ TEST(DeviceStressTest, FeedersAndConsumersOnTheRealClock) {
 
     // Every size offered, so that a consumer may pick any of the 25 formats.
     for (const FeedFrameSize& size : kFeedFrameSizes) {
-        host::SetRegistryDword(kSettingsKey, std::to_string(size.Width) + "x" + std::to_string(size.Height), 1);
+        host::SetRegistryDword(kSettingsKey,
+                               std::to_string(size.Width) + "x" + std::to_string(size.Height), 1);
     }
     host::UseRealClock(kProcessors);
     main.Doing("load driver");
@@ -183,7 +187,8 @@ TEST(DeviceStressTest, FeedersAndConsumersOnTheRealClock) {
     });
 
     main.Doing("running");
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         main.Doing("running");
@@ -217,8 +222,8 @@ TEST(DeviceStressTest, FeedersAndConsumersOnTheRealClock) {
     main.Finish();
 
     const std::vector<std::string> findings = recorder.Findings();
-    std::printf("%s, formats released after the run %zu\n", Summary(run, seconds, findings.size()).c_str(),
-                leftover.size());
+    std::printf("%s, formats released after the run %zu\n",
+                Summary(run, seconds, findings.size()).c_str(), leftover.size());
     std::fflush(stdout);
     EXPECT_TRUE(unload.Clean()) << host::DescribeOutstandingPool();
     for (const std::string& message : run.FailureMessages()) ADD_FAILURE() << message;

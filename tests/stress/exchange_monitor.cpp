@@ -31,8 +31,10 @@ void Take(Snapshot* Copy) {
     const KIRQL oldIrql = AcquireExchangeLock();
     std::memcpy(Copy->UsageCount, Exchange.UsageCount, sizeof(Copy->UsageCount));
     for (ULONG c = 0; c < kChannelCount; ++c) {
-        for (ULONG f = 0; f < kFormatCount; ++f) Copy->Rgb24Store[f][c] = Exchange.Rgb24Store[f][c] != nullptr;
-        for (ULONG i = 0; i < kI420FormatCount; ++i) Copy->I420Store[i][c] = Exchange.I420Store[i][c] != nullptr;
+        for (ULONG f = 0; f < kFormatCount; ++f)
+            Copy->Rgb24Store[f][c] = Exchange.Rgb24Store[f][c] != nullptr;
+        for (ULONG i = 0; i < kI420FormatCount; ++i)
+            Copy->I420Store[i][c] = Exchange.I420Store[i][c] != nullptr;
     }
     std::memcpy(Copy->RateTally, Exchange.RateTally, sizeof(Copy->RateTally));
     std::memcpy(Copy->QualityTally, Exchange.QualityTally, sizeof(Copy->QualityTally));
@@ -62,28 +64,32 @@ void CheckExchangeNow(StressRun& Run, size_t MaxConsumers) {
         LONG usage = 0, rates = 0, qualities = 0;
         for (ULONG f = 0; f < kFormatCount; ++f) {
             const LONG count = now.UsageCount[f][c];
-            if (count < 0) Run.Fail("monitor: " + At("usage count", f, c) + " is " + std::to_string(count));
-            if (count > 0 && !now.Rgb24Store[f][c]) Run.Fail("monitor: " + At("usage count", f, c) + " without its store");
+            if (count < 0)
+                Run.Fail("monitor: " + At("usage count", f, c) + " is " + std::to_string(count));
+            if (count > 0 && !now.Rgb24Store[f][c])
+                Run.Fail("monitor: " + At("usage count", f, c) + " without its store");
             usage += count;
         }
         for (ULONG r = 0; r < kHighestFrameRate; ++r) {
-            if (now.RateTally[r][c] < 0) Run.Fail("monitor: " + At("rate tally", r, c) + " below 0");
+            if (now.RateTally[r][c] < 0)
+                Run.Fail("monitor: " + At("rate tally", r, c) + " below 0");
             rates += now.RateTally[r][c];
         }
         for (ULONG q = 0; q < kQualityLevelCount; ++q) {
-            if (now.QualityTally[q][c] < 0) Run.Fail("monitor: " + At("quality tally", q, c) + " below 0");
+            if (now.QualityTally[q][c] < 0)
+                Run.Fail("monitor: " + At("quality tally", q, c) + " below 0");
             qualities += now.QualityTally[q][c];
         }
         if (rates != qualities || usage < rates || usage > rates + 1) {
             Run.Fail("monitor: channel " + std::to_string(c) + " counts " + std::to_string(usage) +
-                     " users, " + std::to_string(rates) + " by rate and " + std::to_string(qualities) +
-                     " by quality");
+                     " users, " + std::to_string(rates) + " by rate and " +
+                     std::to_string(qualities) + " by quality");
         }
         consumers += rates;
         for (ULONG i = 0; i < kI420FormatCount; ++i) {
             if (now.I420Store[i][c] && !now.Rgb24Store[kI420Linked[i]][c]) {
-                Run.Fail("monitor: " + At("I420 store", i, c) + " without the RGB24 store of format " +
-                         std::to_string(kI420Linked[i]));
+                Run.Fail("monitor: " + At("I420 store", i, c) +
+                         " without the RGB24 store of format " + std::to_string(kI420Linked[i]));
             }
         }
     }
@@ -93,14 +99,16 @@ void CheckExchangeNow(StressRun& Run, size_t MaxConsumers) {
     }
     for (LONG s = 0; s < kSlotCount; ++s) {
         if (now.SlotTable[s] != kFreeSlot && now.SlotTable[s] != s) {
-            Run.Fail("monitor: slot table entry " + std::to_string(s) + " is " + std::to_string(now.SlotTable[s]));
+            Run.Fail("monitor: slot table entry " + std::to_string(s) + " is " +
+                     std::to_string(now.SlotTable[s]));
         }
         const std::string prefix = kFeederNamePrefix + std::to_string(s) + " ";
         if (now.Named[s] && std::strncmp(now.Name[s], prefix.c_str(), prefix.size()) != 0) {
             Run.Fail("monitor: slot " + std::to_string(s) + " is named \"" + now.Name[s] + "\"");
         }
     }
-    if (now.AttentionFlag > 1) Run.Fail("monitor: attention flag " + std::to_string(now.AttentionFlag));
+    if (now.AttentionFlag > 1)
+        Run.Fail("monitor: attention flag " + std::to_string(now.AttentionFlag));
 }
 
 void CheckNoConsumerCounted(StressRun& Run) {
@@ -108,13 +116,19 @@ void CheckNoConsumerCounted(StressRun& Run) {
     Take(&now);
     for (ULONG c = 0; c < kChannelCount; ++c) {
         for (ULONG f = 0; f < kFormatCount; ++f) {
-            if (now.UsageCount[f][c] != 0) Run.Fail("after the run: " + At("usage count", f, c) + " is " + std::to_string(now.UsageCount[f][c]));
+            if (now.UsageCount[f][c] != 0)
+                Run.Fail("after the run: " + At("usage count", f, c) + " is " +
+                         std::to_string(now.UsageCount[f][c]));
         }
         for (ULONG r = 0; r < kHighestFrameRate; ++r) {
-            if (now.RateTally[r][c] != 0) Run.Fail("after the run: " + At("rate tally", r, c) + " is " + std::to_string(now.RateTally[r][c]));
+            if (now.RateTally[r][c] != 0)
+                Run.Fail("after the run: " + At("rate tally", r, c) + " is " +
+                         std::to_string(now.RateTally[r][c]));
         }
         for (ULONG q = 0; q < kQualityLevelCount; ++q) {
-            if (now.QualityTally[q][c] != 0) Run.Fail("after the run: " + At("quality tally", q, c) + " is " + std::to_string(now.QualityTally[q][c]));
+            if (now.QualityTally[q][c] != 0)
+                Run.Fail("after the run: " + At("quality tally", q, c) + " is " +
+                         std::to_string(now.QualityTally[q][c]));
         }
     }
 }
@@ -139,7 +153,8 @@ void CheckNoStoreLeft(StressRun& Run) {
     Take(&now);
     for (ULONG c = 0; c < kChannelCount; ++c) {
         for (ULONG f = 0; f < kFormatCount; ++f) {
-            if (now.Rgb24Store[f][c]) Run.Fail("after the run: " + At("RGB24 store", f, c) + " left");
+            if (now.Rgb24Store[f][c])
+                Run.Fail("after the run: " + At("RGB24 store", f, c) + " left");
         }
         for (ULONG i = 0; i < kI420FormatCount; ++i) {
             if (now.I420Store[i][c]) Run.Fail("after the run: " + At("I420 store", i, c) + " left");
@@ -151,8 +166,10 @@ void CheckSlotsReleased(StressRun& Run) {
     Snapshot now;
     Take(&now);
     for (LONG s = 0; s < kSlotCount; ++s) {
-        if (now.SlotTable[s] != kFreeSlot) Run.Fail("after the feeders closed: slot " + std::to_string(s) + " claimed");
-        if (now.Named[s]) Run.Fail("after the feeders closed: slot " + std::to_string(s) + " still named");
+        if (now.SlotTable[s] != kFreeSlot)
+            Run.Fail("after the feeders closed: slot " + std::to_string(s) + " claimed");
+        if (now.Named[s])
+            Run.Fail("after the feeders closed: slot " + std::to_string(s) + " still named");
     }
 }
 

@@ -45,7 +45,8 @@ std::vector<Span> MakeRgb24Spans(ULONG Format) {
         spans.push_back({row * stride, stride});
     }
     for (size_t k = 0; k < kStridedSpans; ++k) {
-        spans.push_back({k * (length - kStridedSpanBytes) / (kStridedSpans - 1), kStridedSpanBytes});
+        spans.push_back(
+            {k * (length - kStridedSpanBytes) / (kStridedSpans - 1), kStridedSpanBytes});
     }
     spans.push_back({length - kSpanBytes, kSpanBytes});
     return spans;
@@ -100,8 +101,8 @@ const std::vector<Block>& I420Blocks(ULONG I420Index) {
 }
 
 std::string TagText(const FrameTag& Tag) {
-    return "slot " + std::to_string(Tag.Slot) + " format " + std::to_string(Tag.Format) +
-           " push " + std::to_string(Tag.Sequence);
+    return "slot " + std::to_string(Tag.Slot) + " format " + std::to_string(Tag.Format) + " push " +
+           std::to_string(Tag.Sequence);
 }
 
 std::string WindowsText(const std::vector<PushWindow>& Windows) {
@@ -117,7 +118,8 @@ std::string WindowsText(const std::vector<PushWindow>& Windows) {
 bool InWindows(const FrameTag& Tag, ULONG Format, const std::vector<PushWindow>& Windows) {
     if (Tag.Format != Format) return false;
     for (const PushWindow& window : Windows) {
-        if (window.Slot == Tag.Slot && Tag.Sequence >= window.First && Tag.Sequence <= window.Last) {
+        if (window.Slot == Tag.Slot && Tag.Sequence >= window.First &&
+            Tag.Sequence <= window.Last) {
             return true;
         }
     }
@@ -219,7 +221,8 @@ BlockBytes ActualBlock(ULONG I420Index, const Block& B, const uint8_t* Bytes) {
     const size_t luma = width * static_cast<size_t>(kI420Sizes[I420Index].Height);
     const size_t upper = 2 * static_cast<size_t>(B.Y) * width + 2 * static_cast<size_t>(B.X);
     const size_t chroma = static_cast<size_t>(B.Y) * (width / 2) + static_cast<size_t>(B.X);
-    return {Bytes[upper], Bytes[upper + 1], Bytes[upper + width], Bytes[upper + width + 1],
+    return {Bytes[upper],         Bytes[upper + 1],
+            Bytes[upper + width], Bytes[upper + width + 1],
             Bytes[luma + chroma], Bytes[luma + luma / 4 + chroma]};
 }
 
@@ -228,9 +231,10 @@ BlockBytes IdleBlock(ULONG I420Index, const Block& B) {
     const size_t luma = width * static_cast<size_t>(kI420Sizes[I420Index].Height);
     const size_t upper = 2 * static_cast<size_t>(B.Y) * width + 2 * static_cast<size_t>(B.X);
     const size_t chroma = static_cast<size_t>(B.Y) * (width / 2) + static_cast<size_t>(B.X);
-    return {IdleI420Byte(I420Index, upper), IdleI420Byte(I420Index, upper + 1),
-            IdleI420Byte(I420Index, upper + width), IdleI420Byte(I420Index, upper + width + 1),
-            IdleI420Byte(I420Index, luma + chroma), IdleI420Byte(I420Index, luma + luma / 4 + chroma)};
+    return {
+        IdleI420Byte(I420Index, upper),         IdleI420Byte(I420Index, upper + 1),
+        IdleI420Byte(I420Index, upper + width), IdleI420Byte(I420Index, upper + width + 1),
+        IdleI420Byte(I420Index, luma + chroma), IdleI420Byte(I420Index, luma + luma / 4 + chroma)};
 }
 
 BlockBytes ConvertBlock(const uint8_t* Upper, const uint8_t* Lower) {
@@ -281,7 +285,8 @@ std::vector<std::array<uint8_t, 6>> RowMixes(const uint8_t* A, const uint8_t* B)
     return mixes;
 }
 
-bool MixedBlockMatches(const BlockSource& Idle, const BlockSource& Pushed, const BlockBytes& Actual) {
+bool MixedBlockMatches(const BlockSource& Idle, const BlockSource& Pushed,
+                       const BlockBytes& Actual) {
     const auto uppers = RowMixes(Idle.Upper, Pushed.Upper);
     const auto lowers = RowMixes(Idle.Lower, Pushed.Lower);
     for (const auto& upper : uppers) {
@@ -325,14 +330,13 @@ CheckResult CheckI420(const DeliveredFormat& Format, const std::vector<PushWindo
             survivors.erase(survivors.begin() + static_cast<std::ptrdiff_t>(k));
         }
         if (survivors.empty()) {
-            return {Verdict::Failed, "colour block (" + std::to_string(block.X) + ", " +
-                                         std::to_string(block.Y) +
-                                         ") is neither idle nor converted from one of " +
-                                         WindowsText(Windows)};
+            return {Verdict::Failed,
+                    "colour block (" + std::to_string(block.X) + ", " + std::to_string(block.Y) +
+                        ") is neither idle nor converted from one of " + WindowsText(Windows)};
         }
     }
-    const bool pure = std::any_of(survivors.begin(), survivors.end(),
-                                  [](const Survivor& S) { return S.Pure; });
+    const bool pure =
+        std::any_of(survivors.begin(), survivors.end(), [](const Survivor& S) { return S.Pure; });
     return {pure ? Verdict::Pushed : Verdict::Mixed, {}};
 }
 
@@ -345,8 +349,8 @@ CheckResult CheckFrame(const DeliveredFormat& Format, const std::vector<PushWind
                        : static_cast<size_t>(kI420Sizes[Format.I420Index].Width) *
                              static_cast<size_t>(kI420Sizes[Format.I420Index].Height) * 3 / 2;
     if (Length != expected) {
-        return {Verdict::Failed, "length " + std::to_string(Length) + ", expected " +
-                                     std::to_string(expected)};
+        return {Verdict::Failed,
+                "length " + std::to_string(Length) + ", expected " + std::to_string(expected)};
     }
     return Format.IsRgb24 ? CheckRgb24(Format.Format, Windows, Bytes)
                           : CheckI420(Format, Windows, Bytes);

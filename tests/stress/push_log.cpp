@@ -24,15 +24,14 @@ PushWindow PushLog::Window(ULONG Format, ULONG Slot, Clock::time_point After,
     std::lock_guard<std::mutex> hold(track.Lock);
     const std::vector<Entry>& entries = track.Entries;
     // Pushes of one (format, slot) run one after another, so both times rise with the number.
-    const auto endedBy = std::partition_point(
-        entries.begin(), entries.end(), [After](const Entry& E) { return E.Ended <= After; });
+    const auto endedBy = std::partition_point(entries.begin(), entries.end(),
+                                              [After](const Entry& E) { return E.Ended <= After; });
     const auto begunBefore = std::partition_point(
         entries.begin(), entries.end(), [Before](const Entry& E) { return E.Begun < Before; });
     PushWindow window;
     window.Slot = Slot;
-    window.First = endedBy == entries.begin()
-                       ? 1
-                       : static_cast<uint32_t>(endedBy - entries.begin());
+    window.First =
+        endedBy == entries.begin() ? 1 : static_cast<uint32_t>(endedBy - entries.begin());
     window.Last = static_cast<uint32_t>(begunBefore - entries.begin());
     return window;
 }

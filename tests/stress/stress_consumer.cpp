@@ -43,10 +43,10 @@ std::string Hex(ULONG Value) {
 
 const char* StateName(KSSTATE State) {
     switch (State) {
-    case KSSTATE_STOP: return "STOP";
-    case KSSTATE_ACQUIRE: return "ACQUIRE";
-    case KSSTATE_PAUSE: return "PAUSE";
-    case KSSTATE_RUN: return "RUN";
+        case KSSTATE_STOP: return "STOP";
+        case KSSTATE_ACQUIRE: return "ACQUIRE";
+        case KSSTATE_PAUSE: return "PAUSE";
+        case KSSTATE_RUN: return "RUN";
     }
     return "?";
 }
@@ -82,8 +82,10 @@ bool Negotiate(const Filter& Owner, const std::vector<uint8_t>& Range, LONGLONG 
     range.VideoInfoHeader.AvgTimePerFrame = Interval;
     std::memcpy(caller.data(), &range, sizeof(range));
     const host::client::IntersectResult size = Owner.Intersect(0, caller, 0);
-    if (size.Status != STATUS_BUFFER_OVERFLOW || size.DataSize != sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
-        *Failure = "size query answered " + Hex(size.Status) + " and " + std::to_string(size.DataSize);
+    if (size.Status != STATUS_BUFFER_OVERFLOW ||
+        size.DataSize != sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
+        *Failure =
+            "size query answered " + Hex(size.Status) + " and " + std::to_string(size.DataSize);
         return false;
     }
     const host::client::IntersectResult answer = Owner.Intersect(0, caller, size.DataSize);
@@ -106,7 +108,8 @@ bool Negotiate(const Filter& Owner, const std::vector<uint8_t>& Range, LONGLONG 
     }
     Result->Delivered.I420Index = 5;
     for (ULONG i = 0; i < 5; ++i) {
-        if (kI420Sizes[i].Width == width && kI420Sizes[i].Height == height) Result->Delivered.I420Index = i;
+        if (kI420Sizes[i].Width == width && kI420Sizes[i].Height == height)
+            Result->Delivered.I420Index = i;
     }
     const ULONG pixels = static_cast<ULONG>(width * height);
     const ULONG expected = isRgb24 ? pixels * 3 : pixels * 3 / 2;
@@ -187,7 +190,8 @@ private:
         if (pinOpen) {
             // Closed with its filter: the pin's handle is gone.
             const NTSTATUS status = Pin_.Close();
-            if (status != STATUS_INVALID_HANDLE) Fail("pin closed with its filter answered " + Hex(status));
+            if (status != STATUS_INVALID_HANDLE)
+                Fail("pin closed with its filter answered " + Hex(status));
         }
         Queued_.clear();
         State_ = KSSTATE_STOP;
@@ -208,10 +212,12 @@ private:
         const LONG fastest = static_cast<LONG>(kOneSecond / view.ConfigCaps.MinFrameInterval);
         LONG rate = fastest;
         switch (Random_.Below(4)) {
-        case 0: break;
-        case 1: rate = std::max<LONG>(1, fastest / 2); break;
-        case 2: rate = 1 + static_cast<LONG>(Random_.Below(static_cast<uint32_t>(fastest))); break;
-        default: rate = 1 + static_cast<LONG>(Random_.Below(5)); break;
+            case 0: break;
+            case 1: rate = std::max<LONG>(1, fastest / 2); break;
+            case 2:
+                rate = 1 + static_cast<LONG>(Random_.Below(static_cast<uint32_t>(fastest)));
+                break;
+            default: rate = 1 + static_cast<LONG>(Random_.Below(5)); break;
         }
         Self_.Doing("intersect");
         std::string failure;
@@ -236,7 +242,8 @@ private:
     }
 
     void PinPhase() {
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(300 + Random_.Below(2200));
+        const Clock::time_point end =
+            Clock::now() + std::chrono::milliseconds(300 + Random_.Below(2200));
         if (Random_.OneIn(2)) SetQuality(static_cast<LONG>(Random_.Below(11000)) - 100);
         if (Random_.OneIn(2)) SwitchChannel(static_cast<LONG>(Random_.Below(kFeedSlotCount)));
         while (!Run_.StopConsuming.load() && Clock::now() < end) {
@@ -298,7 +305,8 @@ private:
             // The stop gave back every queued buffer: the frames delivered before it, and the
             // rest cancelled.
             ProcessFrames();
-            if (!Queued_.empty()) Fail(std::to_string(Queued_.size()) + " buffers not given back at STOP");
+            if (!Queued_.empty())
+                Fail(std::to_string(Queued_.size()) + " buffers not given back at STOP");
             Queued_.clear();
         } else {
             TopUp();
@@ -322,7 +330,8 @@ private:
     void StreamStep() {
         if (State_ == KSSTATE_STOP) return;
         TopUp();
-        const LONGLONG waitMs = std::min<LONGLONG>(100, std::max<LONGLONG>(10, 2 * Format_.Interval / 10000));
+        const LONGLONG waitMs =
+            std::min<LONGLONG>(100, std::max<LONGLONG>(10, 2 * Format_.Interval / 10000));
         Self_.Doing("wait for frames");
         Pin_.WaitForFrames(1, std::chrono::milliseconds(waitMs));
         ProcessFrames();
@@ -355,21 +364,23 @@ private:
         Run_.FramesDelivered.fetch_add(1);
         const LONGLONG picture = Delivered.PictureNumber();
         const LONGLONG time = Delivered.PresentationTime();
-        if (Delivered.DataUsed() != Format_.ImageSize || Delivered.Bytes.size() != Format_.ImageSize) {
+        if (Delivered.DataUsed() != Format_.ImageSize ||
+            Delivered.Bytes.size() != Format_.ImageSize) {
             Fail("frame of " + std::to_string(Delivered.DataUsed()) + " bytes");
             return;
         }
         if (!Delivered.HasFrameInfo || Delivered.OptionsFlags() != kDeliveredOptions ||
             Delivered.Duration() != Format_.Interval) {
-            Fail("frame header: frame info " + std::to_string(Delivered.HasFrameInfo) + ", options " +
-                 Hex(Delivered.OptionsFlags()) + ", duration " + std::to_string(Delivered.Duration()));
+            Fail("frame header: frame info " + std::to_string(Delivered.HasFrameInfo) +
+                 ", options " + Hex(Delivered.OptionsFlags()) + ", duration " +
+                 std::to_string(Delivered.Duration()));
         }
         if (time != picture * Format_.Interval || picture <= LastPicture_ || time <= LastTime_ ||
             Delivered.DropCount() < LastDrop_) {
             Fail("stamps went from picture " + std::to_string(LastPicture_) + " time " +
-                 std::to_string(LastTime_) + " drops " + std::to_string(LastDrop_) + " to picture " +
-                 std::to_string(picture) + " time " + std::to_string(time) + " drops " +
-                 std::to_string(Delivered.DropCount()));
+                 std::to_string(LastTime_) + " drops " + std::to_string(LastDrop_) +
+                 " to picture " + std::to_string(picture) + " time " + std::to_string(time) +
+                 " drops " + std::to_string(Delivered.DropCount()));
         }
         LastPicture_ = picture;
         LastTime_ = time;
@@ -385,10 +396,12 @@ private:
         const CheckResult result =
             CheckFrame(Format_.Delivered, windows, Delivered.Bytes.data(), Delivered.Bytes.size());
         switch (result.Kind) {
-        case Verdict::Idle: Run_.FramesIdle.fetch_add(1); break;
-        case Verdict::Pushed: Run_.FramesPushed.fetch_add(1); break;
-        case Verdict::Mixed: Run_.FramesMixed.fetch_add(1); break;
-        case Verdict::Failed: Fail("picture " + std::to_string(picture) + ": " + result.Failure); break;
+            case Verdict::Idle: Run_.FramesIdle.fetch_add(1); break;
+            case Verdict::Pushed: Run_.FramesPushed.fetch_add(1); break;
+            case Verdict::Mixed: Run_.FramesMixed.fetch_add(1); break;
+            case Verdict::Failed:
+                Fail("picture " + std::to_string(picture) + ": " + result.Failure);
+                break;
         }
     }
 
@@ -478,7 +491,8 @@ private:
         Run_.Count(Op::PropertyGet);
         std::memcpy(&request, data.data(), sizeof(request));
         if (request.Value != QualityValue_) {
-            Fail("quality set to " + std::to_string(Value) + " reads " + std::to_string(request.Value));
+            Fail("quality set to " + std::to_string(Value) + " reads " +
+                 std::to_string(request.Value));
         }
     }
 
@@ -496,7 +510,8 @@ private:
         Run_.Count(Op::PropertyGet);
         std::memcpy(&request, data.data(), sizeof(request));
         // Ticks and drops are read apart, so only their sum is bounded by the drops.
-        if (request.AverageFrameSize != Format_.ImageSize || request.PictureNumber < request.DropCount) {
+        if (request.AverageFrameSize != Format_.ImageSize ||
+            request.PictureNumber < request.DropCount) {
             Fail("dropped frames: picture " + std::to_string(request.PictureNumber) + ", drops " +
                  std::to_string(request.DropCount) + ", frame size " +
                  std::to_string(request.AverageFrameSize));
@@ -507,8 +522,9 @@ private:
     void ReadSlotName(ULONG Slot) {
         std::vector<uint8_t> select{static_cast<uint8_t>(Slot)};
         Self_.Doing("name select");
-        Expect(Filter_.SetProperty(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_NAME_SELECT, select).Status,
-               "name select");
+        Expect(
+            Filter_.SetProperty(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_NAME_SELECT, select).Status,
+            "name select");
         std::vector<uint8_t> data(kFeedNameSize, 0xEE);
         Self_.Doing("read name");
         const host::client::RequestResult result =
@@ -532,7 +548,8 @@ private:
         Self_.Doing("data ranges");
         Expect(Filter_.GetDataRanges(0, &ranges), "data ranges");
         Run_.Count(Op::PropertyGet);
-        if (ranges.size() != kOfferedRanges) Fail("filter offers " + std::to_string(ranges.size()) + " ranges");
+        if (ranges.size() != kOfferedRanges)
+            Fail("filter offers " + std::to_string(ranges.size()) + " ranges");
     }
 
     // ---- Reporting -----------------------------------------------------------------------

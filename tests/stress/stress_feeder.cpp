@@ -29,8 +29,9 @@ public:
         Run_.Count(Op::Publish);
         CheckOwnName();
 
-        const Clock::duration period = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::seconds(1)) / Settings_.FramesPerSecond;
+        const Clock::duration period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+            Settings_.FramesPerSecond;
         Clock::time_point due = Clock::now();
         while (!Run_.StopFeeding.load()) {
             PushWatched();
@@ -75,8 +76,8 @@ private:
     }
 
     void Rename() {
-        Name_ = kFeederNamePrefix + std::to_string(Settings_.Slot) + " #" +
-                std::to_string(Renames_++);
+        Name_ =
+            kFeederNamePrefix + std::to_string(Settings_.Slot) + " #" + std::to_string(Renames_++);
         // Now and then a name longer than the property holds: the driver keeps 63 characters.
         if (Random_.OneIn(4)) Name_ += std::string(80, 'x');
         Self_.Doing("rename");
@@ -122,59 +123,58 @@ private:
 
     void Between() {
         switch (Random_.Below(16)) {
-        case 0:
-            Self_.Doing("show idle");
-            Expect(Feeder_.ShowIdle(), "show idle");
-            Run_.Count(Op::ShowIdle);
-            Run_.IdleResets.fetch_add(1);
-            break;
-        case 1:
-            Rename();
-            CheckOwnName();
-            break;
-        case 2:
-            Self_.Doing("publish name");
-            Published_ = !Published_;
-            Expect(Feeder_.PublishName(Published_), "publish name");
-            Run_.Count(Op::Publish);
-            CheckOwnName();
-            break;
-        case 3:
-            Self_.Doing("attention");
-            Expect(Feeder_.RequestAttention(), "attention heartbeat");
-            Run_.Count(Op::Heartbeat);
-            break;
-        case 4:
-            Self_.Doing("heartbeat");
-            Expect(Feeder_.Heartbeat(), "heartbeat");
-            Run_.Count(Op::Heartbeat);
-            break;
-        case 5: {
-            ULONG mask = 0;
-            Self_.Doing("active slots");
-            Expect(Feeder_.ActiveSlots(&mask), "active slots");
-            Run_.Count(Op::SlotQuery);
-            if ((mask & ~0xFu) != 0) Fail("active slots " + Hex(mask));
-            break;
-        }
-        case 6: {
-            std::vector<uint8_t> data(sizeof(ULONG), 0xEE);
-            Self_.Doing("free slot");
-            Expect(Feeder_.FilterHandle()
-                       .GetProperty(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_FREE_SLOT, data)
-                       .Status,
-                   "free slot");
-            Run_.Count(Op::SlotQuery);
-            ULONG free = 0;
-            std::memcpy(&free, data.data(), sizeof(free));
-            if (free > kFeedSlotCount) Fail("free slot " + std::to_string(free));
-            break;
-        }
-        case 7:
-            if (Random_.OneIn(3)) ReleaseAndClaim();
-            break;
-        default:
-            break;
+            case 0:
+                Self_.Doing("show idle");
+                Expect(Feeder_.ShowIdle(), "show idle");
+                Run_.Count(Op::ShowIdle);
+                Run_.IdleResets.fetch_add(1);
+                break;
+            case 1:
+                Rename();
+                CheckOwnName();
+                break;
+            case 2:
+                Self_.Doing("publish name");
+                Published_ = !Published_;
+                Expect(Feeder_.PublishName(Published_), "publish name");
+                Run_.Count(Op::Publish);
+                CheckOwnName();
+                break;
+            case 3:
+                Self_.Doing("attention");
+                Expect(Feeder_.RequestAttention(), "attention heartbeat");
+                Run_.Count(Op::Heartbeat);
+                break;
+            case 4:
+                Self_.Doing("heartbeat");
+                Expect(Feeder_.Heartbeat(), "heartbeat");
+                Run_.Count(Op::Heartbeat);
+                break;
+            case 5: {
+                ULONG mask = 0;
+                Self_.Doing("active slots");
+                Expect(Feeder_.ActiveSlots(&mask), "active slots");
+                Run_.Count(Op::SlotQuery);
+                if ((mask & ~0xFu) != 0) Fail("active slots " + Hex(mask));
+                break;
+            }
+            case 6: {
+                std::vector<uint8_t> data(sizeof(ULONG), 0xEE);
+                Self_.Doing("free slot");
+                Expect(Feeder_.FilterHandle()
+                           .GetProperty(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_FREE_SLOT, data)
+                           .Status,
+                       "free slot");
+                Run_.Count(Op::SlotQuery);
+                ULONG free = 0;
+                std::memcpy(&free, data.data(), sizeof(free));
+                if (free > kFeedSlotCount) Fail("free slot " + std::to_string(free));
+                break;
+            }
+            case 7:
+                if (Random_.OneIn(3)) ReleaseAndClaim();
+                break;
+            default: break;
         }
     }
 

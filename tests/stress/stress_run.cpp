@@ -12,29 +12,29 @@ constexpr size_t kKeptFailures = 20;
 
 const char* OpName(Op Kind) {
     switch (Kind) {
-    case Op::FilterOpen: return "open";
-    case Op::FilterClose: return "close";
-    case Op::Intersect: return "intersect";
-    case Op::PinCreate: return "pin";
-    case Op::PinClose: return "pin-close";
-    case Op::StateStep: return "state";
-    case Op::BufferQueue: return "queue";
-    case Op::FrameRead: return "read";
-    case Op::ChannelSwitch: return "channel";
-    case Op::QualitySet: return "quality";
-    case Op::PropertyGet: return "get";
-    case Op::SlotClaim: return "claim";
-    case Op::SlotRelease: return "release";
-    case Op::SlotQuery: return "slots";
-    case Op::Heartbeat: return "heartbeat";
-    case Op::Rename: return "rename";
-    case Op::Publish: return "publish";
-    case Op::NameRead: return "name";
-    case Op::StatusRead: return "status";
-    case Op::Push: return "push";
-    case Op::ShowIdle: return "idle";
-    case Op::MonitorCheck: return "monitor";
-    case Op::Count: break;
+        case Op::FilterOpen: return "open";
+        case Op::FilterClose: return "close";
+        case Op::Intersect: return "intersect";
+        case Op::PinCreate: return "pin";
+        case Op::PinClose: return "pin-close";
+        case Op::StateStep: return "state";
+        case Op::BufferQueue: return "queue";
+        case Op::FrameRead: return "read";
+        case Op::ChannelSwitch: return "channel";
+        case Op::QualitySet: return "quality";
+        case Op::PropertyGet: return "get";
+        case Op::SlotClaim: return "claim";
+        case Op::SlotRelease: return "release";
+        case Op::SlotQuery: return "slots";
+        case Op::Heartbeat: return "heartbeat";
+        case Op::Rename: return "rename";
+        case Op::Publish: return "publish";
+        case Op::NameRead: return "name";
+        case Op::StatusRead: return "status";
+        case Op::Push: return "push";
+        case Op::ShowIdle: return "idle";
+        case Op::MonitorCheck: return "monitor";
+        case Op::Count: break;
     }
     return "?";
 }

@@ -140,8 +140,9 @@ void IdleRgb24Bytes(ULONG Format, size_t Offset, size_t Length, uint8_t* Out) {
         const size_t column = (Offset + k) % stride;
         const bool inside = row >= firstRow && row < firstRow + kPictureHeight &&
                             column >= firstColumn && column < firstColumn + pictureStride;
-        Out[k] = inside ? BuiltInPictureRgb24[(row - firstRow) * pictureStride + column - firstColumn]
-                        : 0;
+        Out[k] = inside
+                     ? BuiltInPictureRgb24[(row - firstRow) * pictureStride + column - firstColumn]
+                     : 0;
     }
 }
 
@@ -155,8 +156,8 @@ uint8_t IdleI420Byte(ULONG I420Index, size_t Offset) {
     if (Offset < luma) {
         const size_t y = Offset / width;
         const size_t x = Offset % width;
-        const bool inside = y >= top && y < top + kPictureHeight && x >= left &&
-                            x < left + kPictureWidth;
+        const bool inside =
+            y >= top && y < top + kPictureHeight && x >= left && x < left + kPictureWidth;
         return inside ? picture[(y - top) * kPictureWidth + x - left] : 0;
     }
     // U plane, then V plane, each a quarter of the luma; background 128.

@@ -17,7 +17,8 @@ public:
         // Stop the real clock's threads first, so nothing is freed while the check looks.
         host::UseVirtualClock();
         const std::string pool = host::DescribeOutstandingPool();
-        if (!pool.empty()) ADD_FAILURE() << "pool blocks outstanding at the end of the test: " << pool;
+        if (!pool.empty())
+            ADD_FAILURE() << "pool blocks outstanding at the end of the test: " << pool;
         for (const std::string& handle : host::DescribeOpenHandles()) {
             ADD_FAILURE() << "handle still open at the end of the test: " << handle;
         }

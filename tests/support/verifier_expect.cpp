@@ -14,7 +14,8 @@ std::vector<ExpectVerifierFailure*> g_scopes;
 
 }  // namespace
 
-ExpectVerifierFailure::ExpectVerifierFailure(std::string Expected) : expected_(std::move(Expected)) {
+ExpectVerifierFailure::ExpectVerifierFailure(std::string Expected)
+    : expected_(std::move(Expected)) {
     std::lock_guard<std::mutex> hold(g_routeLock);
     g_scopes.push_back(this);
 }
@@ -26,7 +27,8 @@ ExpectVerifierFailure::~ExpectVerifierFailure() {
         g_scopes.erase(std::find(g_scopes.begin(), g_scopes.end(), this));
         count = messages_.size();
     }
-    if (count == 0) ADD_FAILURE() << "expected verifier failure \"" << expected_ << "\" was not raised";
+    if (count == 0)
+        ADD_FAILURE() << "expected verifier failure \"" << expected_ << "\" was not raised";
 }
 
 size_t ExpectVerifierFailure::Count() const {

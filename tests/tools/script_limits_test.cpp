@@ -65,7 +65,8 @@ TEST(ScriptLimitsTest, KeepsFilesUnderTheRootAndBoundsTimeIntervalsAndBuffers) {
     };
     for (const auto& Expected : kExpected) {
         EXPECT_EQ(Got[Expected.Line].rfind(Expected.Holds, 0), 0u)
-            << "line " << Expected.Line + 1 << ": " << Got[Expected.Line] << "\n  expected: " << Expected.Holds;
+            << "line " << Expected.Line + 1 << ": " << Got[Expected.Line]
+            << "\n  expected: " << Expected.Holds;
     }
 }
 

@@ -70,9 +70,7 @@ std::vector<std::string> SplitWords(const std::string& Line) {
 class Console {
 public:
     Console(std::ostream& Out, const ScriptLimits& Limits)
-        : out_(Out),
-          limits_(Limits),
-          session_(SessionSetup{}, [this](const std::string& Finding) {
+        : out_(Out), limits_(Limits), session_(SessionSetup{}, [this](const std::string& Finding) {
               std::lock_guard<std::mutex> Hold(findingsLock_);
               findings_.push_back(Finding);
           }) {
@@ -125,9 +123,11 @@ private:
         CheckLimits(Command, Rest);
         using Handler = Result (*)(NamedFilter&, const Args&);
         static const std::map<std::string, Handler> kFilterCommands = {
+            // clang-format off
             {"ranges", RangesCommand},   {"get", GetCommand},       {"set", SetCommand},
             {"method", MethodCommand},   {"pin", PinCommand},       {"state", StateCommand},
             {"buffers", BuffersCommand}, {"frames", FramesCommand},
+            // clang-format on
         };
         const auto Found = kFilterCommands.find(Command);
         if (Found == kFilterCommands.end())
@@ -144,15 +144,18 @@ private:
     // Refuses a pin interval or buffers beyond the limits. Lines that do not parse are left to
     // their command, which names the fault.
     void CheckLimits(const std::string& Command, const Args& Rest) {
-        if (Command == "pin" && Rest.size() == 4 && (limits_.LeastInterval || limits_.MostInterval)) {
+        if (Command == "pin" && Rest.size() == 4 &&
+            (limits_.LeastInterval || limits_.MostInterval)) {
             auto Interval = ParseInteger(Rest[3], INT64_MIN, INT64_MAX);
             if (!Interval) Interval = ParseDuration(Rest[3]);
             if (Interval && ((limits_.LeastInterval && *Interval < limits_.LeastInterval) ||
                              (limits_.MostInterval && *Interval > limits_.MostInterval))) {
-                throw LineError("interval " + Quote(Rest[3]) + " lies outside this script's bounds");
+                throw LineError("interval " + Quote(Rest[3]) +
+                                " lies outside this script's bounds");
             }
         }
-        if (Command == "buffers" && limits_.MostQueuedBytes && (Rest.size() == 2 || Rest.size() == 3)) {
+        if (Command == "buffers" && limits_.MostQueuedBytes &&
+            (Rest.size() == 2 || Rest.size() == 3)) {
             const auto Count = ParseInteger(Rest[1], 1, 64);
             const auto Found = filters_.find(Rest[0]);
             std::optional<int64_t> Size;
@@ -236,7 +239,8 @@ private:
         if (!Duration)
             throw LineError("duration " + Quote(A[0]) +
                             " is not ms, s or 100-ns units (at most a day)");
-        AdvanceBy(limits_.MostAdvance ? std::min<int64_t>(*Duration, limits_.MostAdvance) : *Duration);
+        AdvanceBy(limits_.MostAdvance ? std::min<int64_t>(*Duration, limits_.MostAdvance)
+                                      : *Duration);
         LARGE_INTEGER Now;
         KeQuerySystemTime(&Now);
         return {StatusLine(STATUS_SUCCESS) + " time=" + std::to_string(Now.QuadPart - start_), {}};

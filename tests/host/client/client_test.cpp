@@ -40,7 +40,8 @@ TEST_F(ClientTest, HandlesCloseWithTheirHolders) {
         EXPECT_TRUE(Moved.IsOpen());
         fake_driver::Reset();
     }
-    EXPECT_THAT(fake_driver::Calls(), ElementsAre("Step 2->1", "Step 1->0", "PinClose in 0", "FilterClose"));
+    EXPECT_THAT(fake_driver::Calls(),
+                ElementsAre("Step 2->1", "Step 1->0", "PinClose in 0", "FilterClose"));
 }
 
 TEST_F(ClientTest, PinClosedWithItsFilterIsNoLongerOpenOnTheHost) {
@@ -120,24 +121,30 @@ TEST_F(ClientTest, FramesComeBackWithHeaderFrameInfoAndBytes) {
 
 TEST_F(ClientTest, RequestsWithRawBytes) {
     std::vector<uint8_t> Value = {9, 0, 0, 0};
-    EXPECT_EQ(Capture.SetProperty(fake_driver::kPropertySet, fake_driver::kPropertyValue, Value).Status,
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        Capture.SetProperty(fake_driver::kPropertySet, fake_driver::kPropertyValue, Value).Status,
+        STATUS_SUCCESS);
     std::vector<uint8_t> Read(4);
-    host::client::RequestResult Got = Capture.GetProperty(fake_driver::kPropertySet, fake_driver::kPropertyValue, Read);
+    host::client::RequestResult Got =
+        Capture.GetProperty(fake_driver::kPropertySet, fake_driver::kPropertyValue, Read);
     EXPECT_EQ(Got.Status, STATUS_SUCCESS);
     EXPECT_EQ(Got.Information, 4u);
     EXPECT_EQ(Read, Value);
 
-    std::vector<uint8_t> Request =
-        Filter::MakeRequest(fake_driver::kPropertySet, fake_driver::kPropertyWide, KSPROPERTY_TYPE_GET);
+    std::vector<uint8_t> Request = Filter::MakeRequest(
+        fake_driver::kPropertySet, fake_driver::kPropertyWide, KSPROPERTY_TYPE_GET);
     std::vector<uint8_t> Wide(8);
-    EXPECT_EQ(Capture.RawProperty(Request, Wide).Status, STATUS_BUFFER_TOO_SMALL);  // below MinProperty
+    EXPECT_EQ(Capture.RawProperty(Request, Wide).Status,
+              STATUS_BUFFER_TOO_SMALL);  // below MinProperty
     Request.resize(fake_driver::kPropertyWideMinRequest);
     EXPECT_EQ(Capture.RawProperty(Request, Wide).Status, STATUS_SUCCESS);
 
     std::vector<uint8_t> Frame = {1, 1, 1, 1, 1, 1, 1, 1};
-    EXPECT_EQ(Capture.Method(fake_driver::kMethodSet, fake_driver::kMethodDouble, KSMETHOD_TYPE_SEND, Frame).Status,
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        Capture
+            .Method(fake_driver::kMethodSet, fake_driver::kMethodDouble, KSMETHOD_TYPE_SEND, Frame)
+            .Status,
+        STATUS_SUCCESS);
     EXPECT_EQ(Frame, std::vector<uint8_t>(8, 2));
 
     host::client::RequestOptions Orphan;

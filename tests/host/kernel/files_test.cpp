@@ -31,17 +31,18 @@ protected:
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, Path);
         OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                                   nullptr, nullptr);
         IO_STATUS_BLOCK status;
-        return ZwCreateFile(Handle, GENERIC_READ | SYNCHRONIZE, &attributes, &status, nullptr, 0, ShareAccess,
-                            FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        return ZwCreateFile(Handle, GENERIC_READ | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+                            ShareAccess, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     }
 
     static NTSTATUS Read(HANDLE Handle, void* Buffer, ULONG Length, ULONG_PTR& Got) {
         IO_STATUS_BLOCK status;
         status.Information = 12345;
-        const NTSTATUS result =
-            ZwReadFile(Handle, nullptr, nullptr, nullptr, &status, Buffer, Length, nullptr, nullptr);
+        const NTSTATUS result = ZwReadFile(Handle, nullptr, nullptr, nullptr, &status, Buffer,
+                                           Length, nullptr, nullptr);
         Got = status.Information;
         return result;
     }
@@ -69,8 +70,7 @@ TEST_F(FilesTest, ReadsSequentiallyFromTheCurrentPositionUntilTheEnd) {
 
 TEST_F(FilesTest, NamesAreCaseInsensitiveAndDotsResolveWithinTheDrive) {
     const WCHAR* names[] = {
-        u"\\DosDevices\\d:\\razazi\\PELQUIN.BMP",
-        u"\\??\\D:\\RazAzi\\.\\pelquin.bmp",
+        u"\\DosDevices\\d:\\razazi\\PELQUIN.BMP", u"\\??\\D:\\RazAzi\\.\\pelquin.bmp",
         u"\\DosDevices\\D:\\Nowhere\\..\\RazAzi\\\\pelquin.bmp",
         u"\\DosDevices\\D:\\..\\..\\..\\RazAzi\\pelquin.bmp",  // the root cannot be climbed above
     };
@@ -90,10 +90,12 @@ TEST_F(FilesTest, OpenFailuresGiveThePlatformsStatus) {
         {u"\\DosDevices\\D:\\RazAzi\\missing.bmp", STATUS_OBJECT_NAME_NOT_FOUND},
         {u"\\DosDevices\\D:\\NoFolder\\pelquin.bmp", STATUS_OBJECT_PATH_NOT_FOUND},
         {u"\\DosDevices\\D:\\RazAzi\\pelquin.bmp\\x", STATUS_OBJECT_PATH_NOT_FOUND},
-        {u"\\DosDevices\\Q:\\RazAzi\\pelquin.bmp", STATUS_OBJECT_PATH_NOT_FOUND},  // drive not mapped
+        {u"\\DosDevices\\Q:\\RazAzi\\pelquin.bmp",
+         STATUS_OBJECT_PATH_NOT_FOUND},  // drive not mapped
         {u"\\Device\\Harddisk0\\pelquin.bmp", STATUS_OBJECT_PATH_NOT_FOUND},
         {u"\\DosDevices\\D:\\..\\secret.txt", STATUS_OBJECT_NAME_NOT_FOUND},  // not above the drive
-        {u"\\DosDevices\\D:\\RazAzi/../../secret.txt", STATUS_OBJECT_NAME_INVALID},  // no host separators
+        {u"\\DosDevices\\D:\\RazAzi/../../secret.txt",
+         STATUS_OBJECT_NAME_INVALID},  // no host separators
         {u"\\DosDevices\\D:\\RazAzi\\pel*.bmp", STATUS_OBJECT_NAME_INVALID},
         {u"\\DosDevices\\DD:\\x", STATUS_OBJECT_NAME_INVALID},
     };
@@ -108,10 +110,13 @@ TEST_F(FilesTest, OpenWithoutSharingExcludesASecondOpen) {
     HANDLE first = nullptr;
     HANDLE second = nullptr;
     ASSERT_EQ(Open(u"\\DosDevices\\D:\\RazAzi\\pelquin.bmp", &first, 0), STATUS_SUCCESS);
-    EXPECT_EQ(Open(u"\\DosDevices\\D:\\RAZAZI\\pelquin.bmp", &second, FILE_SHARE_READ), STATUS_SHARING_VIOLATION);
+    EXPECT_EQ(Open(u"\\DosDevices\\D:\\RAZAZI\\pelquin.bmp", &second, FILE_SHARE_READ),
+              STATUS_SHARING_VIOLATION);
     ZwClose(first);
-    ASSERT_EQ(Open(u"\\DosDevices\\D:\\RazAzi\\pelquin.bmp", &first, FILE_SHARE_READ), STATUS_SUCCESS);
-    ASSERT_EQ(Open(u"\\DosDevices\\D:\\RazAzi\\pelquin.bmp", &second, FILE_SHARE_READ), STATUS_SUCCESS)
+    ASSERT_EQ(Open(u"\\DosDevices\\D:\\RazAzi\\pelquin.bmp", &first, FILE_SHARE_READ),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\DosDevices\\D:\\RazAzi\\pelquin.bmp", &second, FILE_SHARE_READ),
+              STATUS_SUCCESS)
         << "two openers that both share reading";
     HANDLE third = nullptr;
     EXPECT_EQ(Open(u"\\DosDevices\\D:\\RazAzi\\pelquin.bmp", &third, 0), STATUS_SHARING_VIOLATION);
@@ -126,17 +131,18 @@ TEST_F(FilesTest, OnlyReadingOpensOfExistingFilesAtPassiveLevel) {
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK status;
     HANDLE file = nullptr;
-    EXPECT_EQ(
-        ZwCreateFile(&file, GENERIC_READ, &attributes, &status, nullptr, 0, 0, 2 /* FILE_CREATE */, 0, nullptr, 0),
-        STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(ZwCreateFile(&file, 0x40000000 /* GENERIC_WRITE */, &attributes, &status, nullptr, 0, 0, FILE_OPEN, 0,
-                           nullptr, 0),
+    EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &attributes, &status, nullptr, 0, 0,
+                           2 /* FILE_CREATE */, 0, nullptr, 0),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ZwCreateFile(&file, 0x40000000 /* GENERIC_WRITE */, &attributes, &status, nullptr, 0,
+                           0, FILE_OPEN, 0, nullptr, 0),
               STATUS_ACCESS_DENIED);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     {
         ExpectVerifierFailure expect("IRQL_NOT_LESS_OR_EQUAL: ZwCreateFile above PASSIVE_LEVEL");
-        ZwCreateFile(&file, GENERIC_READ, &attributes, &status, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0);
+        ZwCreateFile(&file, GENERIC_READ, &attributes, &status, nullptr, 0, 0, FILE_OPEN, 0,
+                     nullptr, 0);
     }
     KeLowerIrql(old);
     EXPECT_EQ(status.Information, 1u) << "FILE_OPENED";

@@ -62,7 +62,8 @@ TEST(FloatingPointTest, RestoreWithoutSaveOrTwiceIsReported) {
     KFLOATING_SAVE never{};
     {
         ExpectVerifierFailure expect(
-            "FPU_RESTORE_WITHOUT_SAVE: KeRestoreFloatingPointState of a state that was never saved");
+            "FPU_RESTORE_WITHOUT_SAVE: KeRestoreFloatingPointState of a state that was never "
+            "saved");
         KeRestoreFloatingPointState(&never);
     }
     KFLOATING_SAVE save;

@@ -27,14 +27,16 @@ TEST(IrqlTest, RaiseBelowAndLowerAboveTheCurrentLevelAreReported) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     {
-        ExpectVerifierFailure expect("IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql to PASSIVE_LEVEL from DISPATCH_LEVEL");
+        ExpectVerifierFailure expect(
+            "IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql to PASSIVE_LEVEL from DISPATCH_LEVEL");
         KIRQL ignored;
         KeRaiseIrql(PASSIVE_LEVEL, &ignored);
     }
     EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
     KeLowerIrql(PASSIVE_LEVEL);
     {
-        ExpectVerifierFailure expect("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql to DISPATCH_LEVEL from PASSIVE_LEVEL");
+        ExpectVerifierFailure expect(
+            "IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql to DISPATCH_LEVEL from PASSIVE_LEVEL");
         KeLowerIrql(DISPATCH_LEVEL);
     }
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
@@ -91,7 +93,8 @@ TEST(SpinLockTest, ReleaseByAThreadThatDoesNotHoldItIsReportedAndLeavesTheLock) 
     KeAcquireSpinLock(&lock, &old);
     const KSPIN_LOCK held = lock;
     std::thread([&] {
-        ExpectVerifierFailure expect("SPIN_LOCK_NOT_OWNED: KeReleaseSpinLock by a thread that does not hold");
+        ExpectVerifierFailure expect(
+            "SPIN_LOCK_NOT_OWNED: KeReleaseSpinLock by a thread that does not hold");
         KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
     }).join();
     EXPECT_EQ(lock, held) << "the holder keeps the lock";
@@ -104,7 +107,8 @@ TEST(SpinLockTest, DoubleReleaseIsReported) {
     KIRQL old;
     KeAcquireSpinLock(&lock, &old);
     KeReleaseSpinLock(&lock, old);
-    ExpectVerifierFailure expect("SPIN_LOCK_NOT_OWNED: KeReleaseSpinLock of a spin lock that is free (double release)");
+    ExpectVerifierFailure expect(
+        "SPIN_LOCK_NOT_OWNED: KeReleaseSpinLock of a spin lock that is free (double release)");
     KeReleaseSpinLock(&lock, old);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
@@ -131,11 +135,13 @@ TEST(SpinLockTest, DpcLevelFormsBelowDispatchAreReported) {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     {
-        ExpectVerifierFailure expect("IRQL_NOT_GREATER_OR_EQUAL: KeAcquireSpinLockAtDpcLevel at PASSIVE_LEVEL");
+        ExpectVerifierFailure expect(
+            "IRQL_NOT_GREATER_OR_EQUAL: KeAcquireSpinLockAtDpcLevel at PASSIVE_LEVEL");
         KeAcquireSpinLockAtDpcLevel(&lock);
     }
     {
-        ExpectVerifierFailure expect("IRQL_NOT_GREATER_OR_EQUAL: KeReleaseSpinLockFromDpcLevel at PASSIVE_LEVEL");
+        ExpectVerifierFailure expect(
+            "IRQL_NOT_GREATER_OR_EQUAL: KeReleaseSpinLockFromDpcLevel at PASSIVE_LEVEL");
         KeReleaseSpinLockFromDpcLevel(&lock);
     }
     EXPECT_EQ(lock, 0u);

@@ -26,7 +26,8 @@ TEST(PoolTest, BlocksAreAlignedAsTheTargetsPoolAlignsThem) {
         void* p = ExAllocatePoolWithTag(NonPagedPool, size, kBgra);
         ASSERT_NE(p, nullptr) << size;
         if (size >= 4096) {
-            EXPECT_EQ(AddressOf(p) % 4096, 0u) << "blocks of a page or more start on a page: " << size;
+            EXPECT_EQ(AddressOf(p) % 4096, 0u)
+                << "blocks of a page or more start on a page: " << size;
         } else {
 #if defined(__x86_64__)
             EXPECT_EQ(AddressOf(p) % 16, 0u) << size;
@@ -56,7 +57,8 @@ TEST(PoolTest, GuardBytesCatchOverrunAndUnderrunNamingTheTag) {
     const Case cases[] = {
         {100, 100, "POOL_OVERRUN: tag=BGRA, 100-byte non-paged block: guard byte 0 past the end"},
         {100, 103, "POOL_OVERRUN: tag=BGRA"},
-        {100, -1, "POOL_UNDERRUN: tag=BGRA, 100-byte non-paged block: guard byte 1 before the start"},
+        {100, -1,
+         "POOL_UNDERRUN: tag=BGRA, 100-byte non-paged block: guard byte 1 before the start"},
         {57600, 57600, "POOL_OVERRUN: tag=BGRA, 57600-byte"},
         {57600, -8, "POOL_UNDERRUN: tag=BGRA"},
     };
@@ -87,15 +89,18 @@ TEST(PoolTest, FreeOfAnUnknownBlockTwiceOrWithAnotherTagIsReported) {
     void* p = ExAllocatePoolWithTag(NonPagedPool, 32, kBgra);
     ASSERT_NE(p, nullptr);
     {
-        ExpectVerifierFailure expect("BAD_POOL_CALLER: ExFreePool: free of an address inside a block (tag=BGRA");
+        ExpectVerifierFailure expect(
+            "BAD_POOL_CALLER: ExFreePool: free of an address inside a block (tag=BGRA");
         ExFreePool(static_cast<char*>(p) + 4);
     }
     {
-        ExpectVerifierFailure expect("BAD_POOL_CALLER: ExFreePoolWithTag with tag VUYI of a block tagged BGRA");
+        ExpectVerifierFailure expect(
+            "BAD_POOL_CALLER: ExFreePoolWithTag with tag VUYI of a block tagged BGRA");
         ExFreePoolWithTag(p, kVuyi);
     }
     {
-        ExpectVerifierFailure expect("BAD_POOL_CALLER: ExFreePool: double free of a block tagged BGRA");
+        ExpectVerifierFailure expect(
+            "BAD_POOL_CALLER: ExFreePool: double free of a block tagged BGRA");
         ExFreePool(p);
     }
     int local = 0;
@@ -115,14 +120,16 @@ TEST(PoolTest, PagedPoolAtDispatchLevelIsReported) {
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     void* nonPaged = ExAllocatePoolWithTag(NonPagedPool, 16, kBgra);  // allowed
     {
-        ExpectVerifierFailure expect("IRQL_NOT_LESS_OR_EQUAL: PagedPool allocation at DISPATCH_LEVEL (tag=Qger)");
+        ExpectVerifierFailure expect(
+            "IRQL_NOT_LESS_OR_EQUAL: PagedPool allocation at DISPATCH_LEVEL (tag=Qger)");
         void* more = ExAllocatePoolWithTag(PagedPool, 16, PoolTag("Qger"));
         KeLowerIrql(old);
         ExFreePool(more);
         KeRaiseIrql(DISPATCH_LEVEL, &old);
     }
     {
-        ExpectVerifierFailure expect("IRQL_NOT_LESS_OR_EQUAL: ExFreePool of a paged block at DISPATCH_LEVEL");
+        ExpectVerifierFailure expect(
+            "IRQL_NOT_LESS_OR_EQUAL: ExFreePool of a paged block at DISPATCH_LEVEL");
         ExFreePool(paged);
     }
     ExFreePool(nonPaged);
@@ -271,7 +278,7 @@ TEST(PoolFaultTest, RandomFailuresReplayFromTheirSeed) {
     EXPECT_EQ(pattern(7), first);
     EXPECT_NE(pattern(8), first);
     const size_t failures = static_cast<size_t>(std::count(first.begin(), first.end(), true));
-    EXPECT_GT(failures, 8u);   // about one in three of 64
+    EXPECT_GT(failures, 8u);  // about one in three of 64
     EXPECT_LT(failures, 40u);
 
     const std::vector<host::InjectedPoolFailure> log = host::InjectedPoolFailureLog();

@@ -46,7 +46,8 @@ LONGLONG Now() {
 TEST(RealClockTest, SystemTimeCountsFrom1601AndInterruptTimeNeverGoesBack) {
     host::UseRealClock();
     // 100-ns units from 1601 to the Unix epoch, plus the OS time.
-    const LONGLONG expected = 116444736000000000LL + static_cast<LONGLONG>(std::time(nullptr)) * 10000000LL;
+    const LONGLONG expected =
+        116444736000000000LL + static_cast<LONGLONG>(std::time(nullptr)) * 10000000LL;
     EXPECT_NEAR(static_cast<double>(Now()), static_cast<double>(expected), 5.0 * 10000000);
     ULONGLONG last = KeQueryInterruptTime();
     for (int i = 0; i < 1000; ++i) {
@@ -69,8 +70,10 @@ TEST(RealClockTest, RelativeAndAbsoluteTimersFireOnAProcessorThreadAtDispatch) {
         KeSetTimer(&probe.Timer, due, &probe.Dpc);
         LARGE_INTEGER limit;
         limit.QuadPart = -5 * 10000000LL;  // 5 s
-        ASSERT_EQ(KeWaitForSingleObject(&probe.Done, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
-        EXPECT_GE(probe.FiredAt.load(), start + kDelay - 10000) << "not early (1 ms for clock granularity)";
+        ASSERT_EQ(KeWaitForSingleObject(&probe.Done, Executive, KernelMode, FALSE, &limit),
+                  STATUS_SUCCESS);
+        EXPECT_GE(probe.FiredAt.load(), start + kDelay - 10000)
+            << "not early (1 ms for clock granularity)";
         EXPECT_LT(probe.FiredAt.load(), start + 10000000) << "within a second";
         EXPECT_EQ(probe.Irql.load(), DISPATCH_LEVEL);
         EXPECT_FALSE(probe.OnCallerThread.load());
@@ -87,7 +90,8 @@ TEST(RealClockTest, CancelledTimerDoesNotFire) {
     EXPECT_TRUE(KeCancelTimer(&probe.Timer));
     LARGE_INTEGER wait;
     wait.QuadPart = -60 * 10000;
-    EXPECT_EQ(KeWaitForSingleObject(&probe.Done, Executive, KernelMode, FALSE, &wait), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&probe.Done, Executive, KernelMode, FALSE, &wait),
+              STATUS_TIMEOUT);
 }
 
 }  // namespace

@@ -87,12 +87,14 @@ TEST(RegFileParserTest, DeletesValuesAndKeysWithEverythingBelow) {
     EXPECT_FALSE(host::GetRegistryValue("\\Registry\\Machine\\SOFTWARE\\A", "drop").has_value());
     EXPECT_FALSE(host::RegistryKeyExists("\\Registry\\Machine\\SOFTWARE\\A\\B"));
     EXPECT_FALSE(host::RegistryKeyExists("\\Registry\\Machine\\SOFTWARE\\A\\B\\C"));
-    EXPECT_TRUE(host::RegistryKeyExists("\\Registry\\Machine\\SOFTWARE\\A B")) << "a sibling is not below";
+    EXPECT_TRUE(host::RegistryKeyExists("\\Registry\\Machine\\SOFTWARE\\A B"))
+        << "a sibling is not below";
 }
 
 TEST(RegFileParserTest, ReadsUtf16TextWithItsByteOrderMark) {
-    const std::u16string text = u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\r\n"
-                                u"\"n\"=\"\u00FC\"\r\n";
+    const std::u16string text =
+        u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\r\n"
+        u"\"n\"=\"\u00FC\"\r\n";
     std::string bytes = "\xFF\xFE";
     for (char16_t unit : text) {
         bytes += static_cast<char>(unit & 0xFF);
@@ -100,14 +102,17 @@ TEST(RegFileParserTest, ReadsUtf16TextWithItsByteOrderMark) {
     }
     const host::RegLoadResult result = host::LoadRegistryText(bytes);
     ASSERT_TRUE(result.Ok) << result.Message();
-    EXPECT_EQ(host::GetRegistryValue("\\Registry\\Machine\\SOFTWARE\\W", "N")->Data, Utf16z(u"\u00FC"));
+    EXPECT_EQ(host::GetRegistryValue("\\Registry\\Machine\\SOFTWARE\\W", "N")->Data,
+              Utf16z(u"\u00FC"));
 }
 
 TEST(RegFileParserTest, LoadsAFile) {
     const std::string path = ::testing::TempDir() + "/settings_test.reg";
-    std::ofstream(path) << "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\F]\n\"v\"=dword:7\n";
+    std::ofstream(path) << "Windows Registry Editor Version "
+                           "5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\F]\n\"v\"=dword:7\n";
     ASSERT_TRUE(host::LoadRegistryFile(path).Ok);
-    EXPECT_EQ(host::GetRegistryValue("\\Registry\\Machine\\SOFTWARE\\F", "v")->Data, Bytes({7, 0, 0, 0}));
+    EXPECT_EQ(host::GetRegistryValue("\\Registry\\Machine\\SOFTWARE\\F", "v")->Data,
+              Bytes({7, 0, 0, 0}));
     const host::RegLoadResult missing = host::LoadRegistryFile(path + ".missing");
     EXPECT_FALSE(missing.Ok);
     EXPECT_NE(missing.Reason.find("cannot read"), std::string::npos);
@@ -127,7 +132,8 @@ TEST_P(RegFileErrorTest, RefusesWithLineAndReasonAndChangesNothing) {
     EXPECT_FALSE(result.Ok);
     EXPECT_EQ(result.Line, GetParam().Line) << result.Message();
     EXPECT_NE(result.Reason.find(GetParam().Reason), std::string::npos) << result.Message();
-    EXPECT_FALSE(host::RegistryKeyExists("\\Registry\\Machine\\SOFTWARE\\Good")) << "nothing applied";
+    EXPECT_FALSE(host::RegistryKeyExists("\\Registry\\Machine\\SOFTWARE\\Good"))
+        << "nothing applied";
     EXPECT_TRUE(host::GetRegistryValue("\\Registry\\Machine\\SOFTWARE\\Before", "v").has_value());
 }
 
@@ -139,10 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadText{"", 1, "expected as the first line"},
                       BadText{"REGEDIT4\n" GOOD, 1, "expected as the first line"},
                       BadText{HEADER GOOD "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X\n", 4, "closing ']'"},
-                      BadText{HEADER GOOD "[HKEY_CURRENT_USER\\Software]\n", 4, "unsupported root key"},
+                      BadText{HEADER GOOD "[HKEY_CURRENT_USER\\Software]\n", 4,
+                              "unsupported root key"},
                       BadText{HEADER GOOD "[HKEY_LOCAL_MACHINE\\A\\\\B]\n", 4, "empty name"},
                       BadText{HEADER "\"v\"=dword:1\n", 2, "value line before any key"},
-                      BadText{HEADER GOOD "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Y]\n\"v\"=dword:1\n", 5, "deleted key"},
+                      BadText{HEADER GOOD "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Y]\n\"v\"=dword:1\n", 5,
+                              "deleted key"},
                       BadText{HEADER GOOD "\"v\"=dword:123456789\n", 4, "bad dword"},
                       BadText{HEADER GOOD "\"v\"=dword:\n", 4, "bad dword"},
                       BadText{HEADER GOOD "\"v\"=dword:12g4\n", 4, "bad dword"},
@@ -159,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadText{HEADER GOOD "\"v\"=hex:01,\\\n\n02\n", 4, "bad hex byte"},
                       BadText{HEADER GOOD "\"v\"=hex:01,\\\n", 4, "continued past the end"},
                       BadText{HEADER GOOD "garbage\n", 4, "unrecognised line"},
-                      BadText{"\xFF\xFE" "W", 1, "odd number of bytes"},
+                      BadText{"\xFF\xFE"
+                              "W",
+                              1, "odd number of bytes"},
                       BadText{"\xFE\xFF", 1, "big-endian"}));
 
 }  // namespace

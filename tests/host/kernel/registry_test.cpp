@@ -19,7 +19,8 @@ NTSTATUS OpenKey(const WCHAR* Path, HANDLE* Handle, HANDLE Root = nullptr) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, Path);
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, Root, nullptr);
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, Root,
+                               nullptr);
     return ZwOpenKey(Handle, KEY_QUERY_VALUE, &attributes);
 }
 
@@ -35,8 +36,10 @@ TEST(RegistryKeyTest, OpensExistingKeysWithoutRegardToCase) {
     EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
 
     HANDLE missing = nullptr;
-    EXPECT_EQ(OpenKey(u"\\Registry\\Machine\\SOFTWARE\\Nobody", &missing), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(OpenKey(u"Registry\\Machine", &missing), STATUS_OBJECT_NAME_INVALID) << "not a full name";
+    EXPECT_EQ(OpenKey(u"\\Registry\\Machine\\SOFTWARE\\Nobody", &missing),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(OpenKey(u"Registry\\Machine", &missing), STATUS_OBJECT_NAME_INVALID)
+        << "not a full name";
     EXPECT_EQ(host::OpenHandleCount(), 0u);
 }
 
@@ -45,7 +48,8 @@ TEST(RegistryKeyTest, UnknownOrClosedHandlesAndLeaksAreReported) {
     HANDLE key = nullptr;
     ASSERT_EQ(OpenKey(kKeyW, &key), STATUS_SUCCESS);
     {
-        ExpectVerifierFailure expect("HANDLE_LEAK: key \\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel still open");
+        ExpectVerifierFailure expect(
+            "HANDLE_LEAK: key \\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel still open");
         EXPECT_EQ(host::HostCheckUnload().Handles.size(), 1u);
     }
     EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
@@ -57,7 +61,8 @@ TEST(RegistryKeyTest, UnknownOrClosedHandlesAndLeaksAreReported) {
         ExpectVerifierFailure expect("INVALID_HANDLE: ZwQueryValueKey");
         UNICODE_STRING name = RTL_CONSTANT_STRING(u"PATH");
         ULONG length = 0;
-        EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &length), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &length),
+                  STATUS_INVALID_HANDLE);
     }
 }
 
@@ -75,7 +80,8 @@ TEST(RegistryKeyTest, CallsAbovePassiveLevelAreReported) {
         ZwClose(key);
     }
     {
-        ExpectVerifierFailure expect("IRQL_NOT_LESS_OR_EQUAL: RtlQueryRegistryValues above PASSIVE_LEVEL");
+        ExpectVerifierFailure expect(
+            "IRQL_NOT_LESS_OR_EQUAL: RtlQueryRegistryValues above PASSIVE_LEVEL");
         RTL_QUERY_REGISTRY_TABLE table[1] = {};
         RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, nullptr, nullptr);
     }
@@ -97,18 +103,23 @@ TEST(RegistryValueTest, SizeQueryAnswersTooSmallOrOverflowWithTheLengthNeeded) {
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"path");
 
     ULONG needed = 0;
-    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &needed), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &needed),
+              STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(needed, kNeeded);
 
     const SizeCase cases[] = {
-        {11, STATUS_BUFFER_TOO_SMALL, 0},      {12, STATUS_BUFFER_OVERFLOW, 0},
-        {kNeeded - 1, STATUS_BUFFER_OVERFLOW, kData - 1}, {kNeeded, STATUS_SUCCESS, kData},
+        {11, STATUS_BUFFER_TOO_SMALL, 0},
+        {12, STATUS_BUFFER_OVERFLOW, 0},
+        {kNeeded - 1, STATUS_BUFFER_OVERFLOW, kData - 1},
+        {kNeeded, STATUS_SUCCESS, kData},
         {kNeeded + 10, STATUS_SUCCESS, kData},
     };
     for (const SizeCase& c : cases) {
         std::vector<uint8_t> buffer(64, 0xEE);
         ULONG result = 0;
-        EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), c.Length, &result), c.Status)
+        EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), c.Length,
+                                  &result),
+                  c.Status)
             << c.Length;
         EXPECT_EQ(result, kNeeded) << "always the length needed: " << c.Length;
         auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
@@ -119,7 +130,8 @@ TEST(RegistryValueTest, SizeQueryAnswersTooSmallOrOverflowWithTheLengthNeeded) {
         EXPECT_EQ(info->Type, static_cast<ULONG>(REG_SZ));
         EXPECT_EQ(info->DataLength, kData);
         EXPECT_EQ(std::memcmp(info->Data, u"D:\\Cam", c.DataCopied), 0);
-        EXPECT_EQ(buffer[12 + c.DataCopied], 0xEE) << "nothing past the buffer's length: " << c.Length;
+        EXPECT_EQ(buffer[12 + c.DataCopied], 0xEE)
+            << "nothing past the buffer's length: " << c.Length;
     }
 
     UNICODE_STRING absent = RTL_CONSTANT_STRING(u"NoSuchValue");
@@ -146,7 +158,9 @@ struct Enables {
             Table[i].DefaultLength = sizeof(ULONG);
         }
     }
-    NTSTATUS Query(ULONG RelativeTo) { return RtlQueryRegistryValues(RelativeTo, kKeyW, Table, nullptr, nullptr); }
+    NTSTATUS Query(ULONG RelativeTo) {
+        return RtlQueryRegistryValues(RelativeTo, kKeyW, Table, nullptr, nullptr);
+    }
 };
 
 TEST(RegistryQueryTest, DirectEntriesReadPresentValuesAndDefaultsForAbsentOnes) {
@@ -161,7 +175,8 @@ TEST(RegistryQueryTest, DirectEntriesReadPresentValuesAndDefaultsForAbsentOnes) 
 TEST(RegistryQueryTest, MissingKeyIsASuccessThatReadsNothingOnlyWhenOptional) {
     Enables enables;
     EXPECT_EQ(enables.Query(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL), STATUS_SUCCESS);
-    for (ULONG value : enables.Values) EXPECT_EQ(value, 0xCCCCCCCCu) << "entries untouched, no defaults";
+    for (ULONG value : enables.Values)
+        EXPECT_EQ(value, 0xCCCCCCCCu) << "entries untouched, no defaults";
     EXPECT_EQ(enables.Query(RTL_REGISTRY_ABSOLUTE), STATUS_OBJECT_NAME_NOT_FOUND);
     for (ULONG value : enables.Values) EXPECT_EQ(value, 0xCCCCCCCCu);
 }
@@ -173,10 +188,10 @@ struct MismatchCase {
 
 TEST(RegistryQueryTest, DirectEntryOfAnotherTypeOrLengthFailsTheQueryAndStops) {
     const MismatchCase cases[] = {
-        {REG_SZ, {'1', 0, 0, 0}},          // 4 bytes, but text
-        {REG_BINARY, {1, 0, 0, 0}},        // 4 bytes, but binary
-        {REG_DWORD, {1, 0}},               // a DWORD of 2 bytes
-        {REG_DWORD, {1, 0, 0, 0, 0}},      // and of 5
+        {REG_SZ, {'1', 0, 0, 0}},      // 4 bytes, but text
+        {REG_BINARY, {1, 0, 0, 0}},    // 4 bytes, but binary
+        {REG_DWORD, {1, 0}},           // a DWORD of 2 bytes
+        {REG_DWORD, {1, 0, 0, 0, 0}},  // and of 5
         {REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const MismatchCase& c : cases) {
@@ -185,7 +200,8 @@ TEST(RegistryQueryTest, DirectEntryOfAnotherTypeOrLengthFailsTheQueryAndStops) {
         host::SetRegistryValue(kKey, "320x240", c.Type, c.Data);
         host::SetRegistryDword(kKey, "384x288", 7);
         Enables enables;
-        EXPECT_EQ(enables.Query(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL), STATUS_OBJECT_TYPE_MISMATCH)
+        EXPECT_EQ(enables.Query(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL),
+                  STATUS_OBJECT_TYPE_MISMATCH)
             << c.Type << " of " << c.Data.size();
         EXPECT_EQ(enables.Values[0], 5u) << "entries before the mismatch were read";
         EXPECT_EQ(enables.Values[2], 0xCCCCCCCCu) << "the query stopped at the mismatch";
@@ -202,7 +218,8 @@ TEST(RegistryQueryTest, RequiredValueWithoutDefaultIsNotFound) {
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, nullptr, nullptr),
               STATUS_OBJECT_NAME_NOT_FOUND);
     table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, nullptr, nullptr), STATUS_SUCCESS)
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, nullptr, nullptr),
+              STATUS_SUCCESS)
         << "an absent optional value without default is skipped";
 }
 
@@ -212,12 +229,14 @@ struct Seen {
     std::vector<std::u16string> Texts;
 };
 
-NTSTATUS Collect(PWSTR Name, ULONG Type, PVOID Data, ULONG Length, PVOID Context, PVOID EntryContext) {
+NTSTATUS Collect(PWSTR Name, ULONG Type, PVOID Data, ULONG Length, PVOID Context,
+                 PVOID EntryContext) {
     auto* seen = static_cast<Seen*>(Context);
     EXPECT_EQ(EntryContext, &seen->Names);
     seen->Names.push_back(Name ? Name : u"");
     seen->Types.push_back(Type);
-    if (Type == REG_SZ && Data) seen->Texts.emplace_back(static_cast<const char16_t*>(Data), Length / 2 - 1);
+    if (Type == REG_SZ && Data)
+        seen->Texts.emplace_back(static_cast<const char16_t*>(Data), Length / 2 - 1);
     return STATUS_SUCCESS;
 }
 
@@ -234,12 +253,14 @@ TEST(RegistryQueryTest, QueryRoutinesSeeEachStringOrEveryValue) {
     table[0].QueryRoutine = Collect;
     table[0].Name = const_cast<PWSTR>(u"multi");
     table[0].EntryContext = &seen.Names;
-    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, &seen, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, &seen, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(seen.Texts, (std::vector<std::u16string>{u"a", u"bc"}));
 
     seen = Seen{};
     table[0].Name = nullptr;  // every value of the key
-    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, &seen, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, &seen, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(seen.Names, (std::vector<std::u16string>{u"Multi", u"Multi", u"Count"}));
     EXPECT_EQ(seen.Types, (std::vector<ULONG>{REG_SZ, REG_SZ, REG_DWORD}));
 

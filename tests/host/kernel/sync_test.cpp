@@ -57,7 +57,8 @@ TEST(EventTest, WaitReturnsWhenAnotherThreadSignals) {
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     std::atomic<bool> woke{false};
     std::thread waiter([&] {
-        EXPECT_EQ(KeWaitForSingleObject(&event, Suspended, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(KeWaitForSingleObject(&event, Suspended, KernelMode, FALSE, nullptr),
+                  STATUS_SUCCESS);
         woke = true;
     });
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
@@ -70,14 +71,16 @@ TEST(EventTest, TimedWaitOnTheVirtualClockMovesTimeToItsDeadline) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     LARGE_INTEGER timeout = Relative(5000000);  // 0.5 s
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     EXPECT_EQ(now.QuadPart, host::kVirtualSystemTimeStart + 5000000);
 
     LARGE_INTEGER absolute;
     absolute.QuadPart = now.QuadPart + 100;
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute),
+              STATUS_TIMEOUT);
     KeQuerySystemTime(&now);
     EXPECT_EQ(now.QuadPart, absolute.QuadPart);
 }
@@ -88,7 +91,8 @@ TEST(EventTest, TimedWaitOnTheRealClockTimesOut) {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     LARGE_INTEGER timeout = Relative(200000);  // 20 ms
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
 }
 
@@ -98,8 +102,10 @@ TEST(EventTest, WaitAtDispatchLevelIsReportedAndOnlyPolls) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     {
-        ExpectVerifierFailure expect("IRQL_NOT_LESS_OR_EQUAL: wait at DISPATCH_LEVEL without time-out");
-        EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_TIMEOUT);
+        ExpectVerifierFailure expect(
+            "IRQL_NOT_LESS_OR_EQUAL: wait at DISPATCH_LEVEL without time-out");
+        EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr),
+                  STATUS_TIMEOUT);
     }
     EXPECT_EQ(Poll(&event), STATUS_TIMEOUT) << "a wait of time-out 0 is allowed at DISPATCH_LEVEL";
     KeLowerIrql(old);
@@ -107,12 +113,14 @@ TEST(EventTest, WaitAtDispatchLevelIsReportedAndOnlyPolls) {
 
 TEST(EventTest, ObjectsUsedWithoutInitialisationAreReported) {
     // Fresh pool memory carries the fill pattern, not a valid object type.
-    auto* event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), PoolTag("Evnt")));
+    auto* event =
+        static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), PoolTag("Evnt")));
     ASSERT_NE(event, nullptr);
     {
         ExpectVerifierFailure expect("INVALID_OBJECT");
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr),
+                  STATUS_INVALID_PARAMETER);
         EXPECT_EQ(expect.Count(), 2u);
     }
     KEVENT zeroed{};
@@ -132,7 +140,8 @@ TEST(MutexTest, OwnerMayRecurseAndOthersWait) {
 
     std::atomic<bool> acquired{false};
     std::thread other([&] {
-        EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr),
+                  STATUS_SUCCESS);
         acquired = true;
         KeReleaseMutex(&mutex, FALSE);
     });
@@ -150,12 +159,14 @@ TEST(MutexTest, ReleaseByANonOwnerIsReported) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
     {
-        ExpectVerifierFailure expect("THREAD_NOT_MUTEX_OWNER: KeReleaseMutex of a mutex that is free");
+        ExpectVerifierFailure expect(
+            "THREAD_NOT_MUTEX_OWNER: KeReleaseMutex of a mutex that is free");
         KeReleaseMutex(&mutex, FALSE);
     }
     KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
     std::thread([&] {
-        ExpectVerifierFailure expect("THREAD_NOT_MUTEX_OWNER: KeReleaseMutex by a thread that does not own it");
+        ExpectVerifierFailure expect(
+            "THREAD_NOT_MUTEX_OWNER: KeReleaseMutex by a thread that does not own it");
         KeReleaseMutex(&mutex, FALSE);
     }).join();
     KeReleaseMutex(&mutex, FALSE);
@@ -165,10 +176,13 @@ TEST(MutexTest, ReleaseByANonOwnerIsReported) {
 TEST(MutexTest, TimedWaitOnAHeldMutexTimesOutOnTheVirtualClock) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
-    std::thread([&] { KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr); }).join();
+    std::thread([&] {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    }).join();
     // The owner thread has ended holding it; a timed wait still returns.
     LARGE_INTEGER timeout = Relative(1000);
-    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
 }
 
 }  // namespace

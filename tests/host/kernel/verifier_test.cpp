@@ -1,6 +1,6 @@
 // Verifier reporting: the default handler stops the program, and the test handler's scopes.
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include "host/kernel/host_kernel.h"
 #include "tests/support/verifier_expect.h"
@@ -73,7 +73,8 @@ TEST(VerifierTest, ResetHostRestoresDefaults) {
     InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
     IO_STATUS_BLOCK status;
     HANDLE file;
-    EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &attributes, &status, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0),
+    EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &attributes, &status, nullptr, 0, 0, FILE_OPEN, 0,
+                           nullptr, 0),
               STATUS_OBJECT_PATH_NOT_FOUND);
 }
 

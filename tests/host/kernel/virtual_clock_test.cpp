@@ -117,7 +117,8 @@ TEST(VirtualClockTest, SetReportsAnEarlierSettingAndCancelTakesTheTimerOff) {
     RecordedTimer timer;
     Prepare(timer, 7, log);
     EXPECT_FALSE(KeSetTimer(&timer.Timer, Relative(kMillisecond), &timer.Dpc));
-    EXPECT_TRUE(KeSetTimer(&timer.Timer, Relative(2 * kMillisecond), &timer.Dpc)) << "it was set already";
+    EXPECT_TRUE(KeSetTimer(&timer.Timer, Relative(2 * kMillisecond), &timer.Dpc))
+        << "it was set already";
     host::AdvanceTime(kMillisecond);
     EXPECT_TRUE(log.empty()) << "the second setting replaced the first";
     EXPECT_TRUE(KeCancelTimer(&timer.Timer));
@@ -156,8 +157,9 @@ void Tick(PKDPC, PVOID Context, PVOID, PVOID) {
     ticker->Times.push_back(Now());
     ++ticker->Count;
     if (ticker->Count >= ticker->Limit) return;
-    const LARGE_INTEGER due = ticker->RelativeRearm ? Relative(ticker->Period)
-                                                    : Absolute(ticker->Start + (ticker->Count + 1) * ticker->Period);
+    const LARGE_INTEGER due = ticker->RelativeRearm
+                                  ? Relative(ticker->Period)
+                                  : Absolute(ticker->Start + (ticker->Count + 1) * ticker->Period);
     KeSetTimer(&ticker->Timer, due, &ticker->Dpc);
 }
 
@@ -205,7 +207,8 @@ TEST(VirtualClockTest, RelativeRearmIsCountedFromTheFiringTime) {
     Prepare(ticker, 10 * kMillisecond, 4, true);
     EXPECT_EQ(host::RunUntilIdle(), 4u);
     ASSERT_EQ(ticker.Times.size(), 4u);
-    for (ULONG n = 1; n <= 4; ++n) EXPECT_EQ(ticker.Times[n - 1], ticker.Start + n * 10 * kMillisecond);
+    for (ULONG n = 1; n <= 4; ++n)
+        EXPECT_EQ(ticker.Times[n - 1], ticker.Start + n * 10 * kMillisecond);
 }
 
 TEST(VirtualClockTest, RunUntilIdleStopsAtItsLimitForEndlessTimers) {
@@ -257,7 +260,8 @@ void StopperTick(PKDPC, PVOID Context, PVOID, PVOID) {
         KeSetEvent(&stopper->Stopped, IO_NO_INCREMENT, FALSE);
         return;
     }
-    KeSetTimer(&stopper->Timer, Absolute(stopper->Start + (stopper->Count + 1) * stopper->Period), &stopper->Dpc);
+    KeSetTimer(&stopper->Timer, Absolute(stopper->Start + (stopper->Count + 1) * stopper->Period),
+               &stopper->Dpc);
 }
 
 TEST(VirtualClockTest, WaitWithoutTimeoutAdvancesToTheTimerThatSignals) {
@@ -272,7 +276,8 @@ TEST(VirtualClockTest, WaitWithoutTimeoutAdvancesToTheTimerThatSignals) {
     EXPECT_EQ(stopper.Count, 2u);
 
     stopper.StopRequested = 1;
-    EXPECT_EQ(KeWaitForSingleObject(&stopper.Stopped, Suspended, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&stopper.Stopped, Suspended, KernelMode, FALSE, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(stopper.Count, 3u) << "exactly one more tick";
     EXPECT_EQ(Now(), stopper.Start + 3 * stopper.Period) << "time moved to that tick, no further";
     EXPECT_EQ(KeReadStateEvent(&stopper.Stopped), 0) << "no signal left for the next stop";
@@ -296,9 +301,11 @@ TEST(VirtualClockTest, BlockedWaiterPicksUpATimerSetLaterByAnotherThread) {
     KeInitializeDpc(&stopper.Dpc, StopperTick, &stopper);
     KeInitializeEvent(&stopper.Stopped, NotificationEvent, FALSE);
     std::thread waiter([&] {
-        EXPECT_EQ(KeWaitForSingleObject(&stopper.Stopped, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(KeWaitForSingleObject(&stopper.Stopped, Executive, KernelMode, FALSE, nullptr),
+                  STATUS_SUCCESS);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the waiter is blocked: no timer yet
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(10));  // the waiter is blocked: no timer yet
     KeSetTimer(&stopper.Timer, Absolute(stopper.Start + stopper.Period), &stopper.Dpc);
     waiter.join();
     EXPECT_EQ(stopper.Count, 1u);
@@ -344,12 +351,14 @@ TEST(VirtualClockTest, UninitialisedTimerOrDpcIsReported) {
     KTIMER timer{};
     KDPC dpc{};
     {
-        ExpectVerifierFailure expect("INVALID_OBJECT: KeSetTimer on a timer that was never initialised");
+        ExpectVerifierFailure expect(
+            "INVALID_OBJECT: KeSetTimer on a timer that was never initialised");
         EXPECT_FALSE(KeSetTimer(&timer, Relative(1), nullptr));
     }
     KeInitializeTimer(&timer);
     {
-        ExpectVerifierFailure expect("INVALID_OBJECT: KeSetTimer with a DPC that was never initialised");
+        ExpectVerifierFailure expect(
+            "INVALID_OBJECT: KeSetTimer with a DPC that was never initialised");
         EXPECT_FALSE(KeSetTimer(&timer, Relative(1), &dpc));
     }
     EXPECT_EQ(host::PendingTimerCount(), 0u);
@@ -363,7 +372,8 @@ struct TimerBlock {
 void Nothing(PKDPC, PVOID, PVOID, PVOID) {}
 
 TEST(VirtualClockTest, FreeingABlockWithASetTimerOrQueuedDpcIsReportedAndUnqueued) {
-    auto* block = static_cast<TimerBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TimerBlock), PoolTag("ShCp")));
+    auto* block = static_cast<TimerBlock*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(TimerBlock), PoolTag("ShCp")));
     ASSERT_NE(block, nullptr);
     KeInitializeTimer(&block->Timer);
     KeInitializeDpc(&block->Dpc, Nothing, nullptr);
@@ -375,7 +385,8 @@ TEST(VirtualClockTest, FreeingABlockWithASetTimerOrQueuedDpcIsReportedAndUnqueue
     EXPECT_EQ(host::PendingTimerCount(), 0u);
     host::AdvanceTime(10 * kMillisecond);  // would write into freed memory if still queued
 
-    block = static_cast<TimerBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TimerBlock), PoolTag("ShCp")));
+    block = static_cast<TimerBlock*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(TimerBlock), PoolTag("ShCp")));
     ASSERT_NE(block, nullptr);
     KeInitializeDpc(&block->Dpc, Nothing, nullptr);
     KIRQL old;

@@ -15,7 +15,8 @@ TEST_F(DriverLoaderTest, EntryGetsRegistryPathAndUnloadCallsDriverUnload) {
     EXPECT_TRUE(host::ks::IsDriverLoaded());
     PUNICODE_STRING Path = fake_driver::Recorded().RegistryPath;
     ASSERT_NE(Path, nullptr);
-    EXPECT_EQ(std::u16string(Path->Buffer, Path->Length / 2), std::u16string(host::ks::kDriverRegistryPath));
+    EXPECT_EQ(std::u16string(Path->Buffer, Path->Length / 2),
+              std::u16string(host::ks::kDriverRegistryPath));
 
     host::UnloadReport Report = host::ks::UnloadDriver();
     EXPECT_TRUE(Report.Clean());
@@ -33,7 +34,12 @@ TEST_F(DriverLoaderTest, EntryStatusDecidesTheLoad) {
         std::vector<std::string> Calls;
     };
     const Case Cases[] = {
-        {"failing entry, not unloaded", true, STATUS_UNSUCCESSFUL, 0, STATUS_UNSUCCESSFUL, {"DriverEntry"}},
+        {"failing entry, not unloaded",
+         true,
+         STATUS_UNSUCCESSFUL,
+         0,
+         STATUS_UNSUCCESSFUL,
+         {"DriverEntry"}},
         {"KsInitializeDriver without memory",
          true,
          STATUS_SUCCESS,
@@ -79,16 +85,16 @@ TEST_F(DriverLoaderTest, DeviceDispatchRunsInPlatformOrder) {
     fake_driver::Settings().UseDeviceDispatch = true;
     Load();
     host::ks::UnloadDriver();
-    EXPECT_THAT(fake_driver::Calls(),
-                ElementsAre("DriverEntry", "DeviceAdd", "DeviceStart", "DeviceStop", "DeviceRemove", "DriverUnload"));
+    EXPECT_THAT(fake_driver::Calls(), ElementsAre("DriverEntry", "DeviceAdd", "DeviceStart",
+                                                  "DeviceStop", "DeviceRemove", "DriverUnload"));
 
     // A device that fails to start is removed and the driver unloaded again.
     fake_driver::Reset();
     fake_driver::Settings().UseDeviceDispatch = true;
     fake_driver::Settings().DeviceStartStatus = STATUS_INSUFFICIENT_RESOURCES;
     EXPECT_EQ(host::ks::LoadDriver(fake_driver::DriverEntry), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_THAT(fake_driver::Calls(),
-                ElementsAre("DriverEntry", "DeviceAdd", "DeviceStart", "DeviceRemove", "DriverUnload"));
+    EXPECT_THAT(fake_driver::Calls(), ElementsAre("DriverEntry", "DeviceAdd", "DeviceStart",
+                                                  "DeviceRemove", "DriverUnload"));
     EXPECT_FALSE(host::ks::IsDriverLoaded());
 }
 
@@ -105,8 +111,9 @@ TEST_F(DriverLoaderTest, UnloadStepsARunningPinDownBeforeClosing) {
 
     host::UnloadReport Report = host::ks::UnloadDriver();
     EXPECT_TRUE(Report.Clean());
-    EXPECT_THAT(fake_driver::Calls(), ElementsAre("Step 3->2", "Step 2->1", "Step 1->0", "PinClose in 0", "FilterClose",
-                                                  "FilterClose", "DriverUnload"));
+    EXPECT_THAT(fake_driver::Calls(),
+                ElementsAre("Step 3->2", "Step 2->1", "Step 1->0", "PinClose in 0", "FilterClose",
+                            "FilterClose", "DriverUnload"));
     KSSTATE State;
     EXPECT_EQ(host::ks::GetPinState(Pin, &State), STATUS_INVALID_HANDLE);
     EXPECT_EQ(host::ks::CloseHandle(Filter), STATUS_INVALID_HANDLE);

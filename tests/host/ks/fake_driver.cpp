@@ -45,14 +45,16 @@ NTSTATUS FilterCreate(PKSFILTER Filter, PIRP Irp) {
         Recorded().LastFilter = Filter;
     }
     if (KsGetFilterFromIrp(Irp) != Filter) Note("FilterCreate: IRP names another filter");
-    auto* Context =
-        static_cast<FilterContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FilterContext), kContextTag));
+    auto* Context = static_cast<FilterContext*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(FilterContext), kContextTag));
     if (!Context) return STATUS_INSUFFICIENT_RESOURCES;
     Context->Magic = 0xF17;
     Filter->Context = Context;
-    if (Settings().EditInFilterCreate && NT_SUCCESS(KsEdit(Filter, &Filter->Descriptor, kCopyTag))) {
+    if (Settings().EditInFilterCreate &&
+        NT_SUCCESS(KsEdit(Filter, &Filter->Descriptor, kCopyTag))) {
         auto* Copy = const_cast<KSFILTER_DESCRIPTOR*>(Filter->Descriptor);
-        if (NT_SUCCESS(KsEdit(Filter, &Copy->PinDescriptors, kCopyTag)) && Settings().OfferOnlyRangeB) {
+        if (NT_SUCCESS(KsEdit(Filter, &Copy->PinDescriptors, kCopyTag)) &&
+            Settings().OfferOnlyRangeB) {
             auto* Pin = const_cast<KSPIN_DESCRIPTOR_EX*>(Copy->PinDescriptors);
             Pin->PinDescriptor.DataRangesCount = 1;
             Pin->PinDescriptor.DataRanges = RangeBOnly;
@@ -94,14 +96,16 @@ NTSTATUS FilterProcess(PKSFILTER, PKSPROCESSPIN_INDEXENTRY Index) {
             View.HeaderSize = Header->Size;
             View.FrameExtent = Header->FrameExtent;
             if (Header->Size >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
-                View.ExtendedHeaderSize = reinterpret_cast<KS_FRAME_INFO*>(Header + 1)->ExtendedHeaderSize;
+                View.ExtendedHeaderSize =
+                    reinterpret_cast<KS_FRAME_INFO*>(Header + 1)->ExtendedHeaderSize;
             }
         }
     }
     for (unsigned I = 0; I < Settings().ProcessSpins; ++I) std::this_thread::yield();
 
     if (Pin && Pin->Data) {
-        ULONG Used = Settings().BytesUsed < 0 ? Pin->BytesAvailable : static_cast<ULONG>(Settings().BytesUsed);
+        ULONG Used = Settings().BytesUsed < 0 ? Pin->BytesAvailable
+                                              : static_cast<ULONG>(Settings().BytesUsed);
         std::memset(Pin->Data, static_cast<int>(Call & 0xFF), std::min(Used, Pin->BytesAvailable));
         KSSTREAM_HEADER* Header = Pin->StreamPointer->StreamHeader;
         Header->PresentationTime.Time = Call * 1000LL;
@@ -127,7 +131,8 @@ NTSTATUS FilterProcess(PKSFILTER, PKSPROCESSPIN_INDEXENTRY Index) {
 
 const KSFILTER_DISPATCH FilterDispatch = {FilterCreate, FilterClose, FilterProcess, nullptr};
 
-// ---- Pin dispatch ---------------------------------------------------------------------------------
+// ---- Pin dispatch
+// ---------------------------------------------------------------------------------
 
 NTSTATUS PinCreate(PKSPIN Pin, PIRP) {
     Note("PinCreate");
@@ -135,11 +140,12 @@ NTSTATUS PinCreate(PKSPIN Pin, PIRP) {
         std::lock_guard<std::mutex> Guard(Recorded().Lock);
         Recorded().LastPin = Pin;
         const auto* Format = reinterpret_cast<const uint8_t*>(Pin->ConnectionFormat);
-        Recorded().PinCreates.push_back(
-            PinCreateView{Pin->Descriptor, Pin->Context, Pin->StreamHeaderSize, Pin->DeviceState,
-                          std::vector<uint8_t>(Format, Format + Pin->ConnectionFormat->FormatSize), Pin->Id});
+        Recorded().PinCreates.push_back(PinCreateView{
+            Pin->Descriptor, Pin->Context, Pin->StreamHeaderSize, Pin->DeviceState,
+            std::vector<uint8_t>(Format, Format + Pin->ConnectionFormat->FormatSize), Pin->Id});
     }
-    if (KsPinGetParentFilter(Pin) != Recorded().LastFilter) Note("PinCreate: parent is another filter");
+    if (KsPinGetParentFilter(Pin) != Recorded().LastFilter)
+        Note("PinCreate: parent is another filter");
     Pin->StreamHeaderSize = Settings().StreamHeaderSize;
     NTSTATUS Status = KsEdit(Pin, &Pin->Descriptor, kCopyTag);
     if (NT_SUCCESS(Status)) {
@@ -149,8 +155,10 @@ NTSTATUS PinCreate(PKSPIN Pin, PIRP) {
         if (NT_SUCCESS(Status)) {
             auto* Framing = const_cast<KSALLOCATOR_FRAMING_EX*>(Copy->AllocatorFraming);
             Framing->FramingItem[0].Frames = kFramingFrames;
-            Framing->FramingItem[0].FramingRange.Range.MinFrameSize = Pin->ConnectionFormat->SampleSize;
-            Framing->FramingItem[0].FramingRange.Range.MaxFrameSize = Pin->ConnectionFormat->SampleSize;
+            Framing->FramingItem[0].FramingRange.Range.MinFrameSize =
+                Pin->ConnectionFormat->SampleSize;
+            Framing->FramingItem[0].FramingRange.Range.MaxFrameSize =
+                Pin->ConnectionFormat->SampleSize;
         }
     }
     if (!NT_SUCCESS(Status)) return Status;
@@ -164,16 +172,20 @@ NTSTATUS PinClose(PKSPIN Pin, PIRP) {
 
 NTSTATUS PinSetDeviceState(PKSPIN, KSSTATE To, KSSTATE From) {
     Note("Step " + std::to_string(From) + "->" + std::to_string(To));
-    if (From == Settings().FailFrom && To == Settings().FailTo && !NT_SUCCESS(Settings().FailStatus)) {
+    if (From == Settings().FailFrom && To == Settings().FailTo &&
+        !NT_SUCCESS(Settings().FailStatus)) {
         return Settings().FailStatus;
     }
     return STATUS_SUCCESS;
 }
 
+// clang-format off
 const KSPIN_DISPATCH PinDispatch = {PinCreate,         PinClose, nullptr, nullptr, nullptr,
                                     PinSetDeviceState, nullptr,  nullptr, nullptr, nullptr};
+// clang-format on
 
-// ---- Intersection ---------------------------------------------------------------------------------
+// ---- Intersection
+// ---------------------------------------------------------------------------------
 
 // Answers with the matching range's head as the format. A caller's SampleSize that is set and
 // differs from the matching range's is no match.
@@ -186,7 +198,8 @@ NTSTATUS PinIntersect(PVOID Context, PIRP, PKSP_PIN Pin, PKSDATARANGE Caller, PK
         Recorded().IntersectContexts.push_back(Context);
         Recorded().IntersectPinIds.push_back(Pin->PinId);
     }
-    if (Caller->SampleSize != 0 && Caller->SampleSize != Matching->SampleSize) return STATUS_NO_MATCH;
+    if (Caller->SampleSize != 0 && Caller->SampleSize != Matching->SampleSize)
+        return STATUS_NO_MATCH;
     if (DataBufferSize == 0) {
         *DataSize = sizeof(KSDATAFORMAT);
         return STATUS_BUFFER_OVERFLOW;
@@ -198,12 +211,14 @@ NTSTATUS PinIntersect(PVOID Context, PIRP, PKSP_PIN Pin, PKSDATARANGE Caller, PK
     return STATUS_SUCCESS;
 }
 
-// ---- Automation ---------------------------------------------------------------------------------------
+// ---- Automation
+// ---------------------------------------------------------------------------------------
 
 void NoteHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     std::lock_guard<std::mutex> Guard(Recorded().Lock);
     Recorded().Handlers.push_back(HandlerView{
-        KsGetFilterFromIrp(Irp), IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength,
+        KsGetFilterFromIrp(Irp),
+        IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength,
         Irp->IoStatus.Information, Data, Request->Id, Request->Flags});
 }
 
@@ -281,7 +296,8 @@ const KSAUTOMATION_TABLE FilterAutomation = [] {
     return T;
 }();
 
-// ---- Descriptors -----------------------------------------------------------------------------------------
+// ---- Descriptors
+// -----------------------------------------------------------------------------------------
 
 const KSALLOCATOR_FRAMING_EX Framing = [] {
     KSALLOCATOR_FRAMING_EX F{};
@@ -301,8 +317,8 @@ const KSPIN_DESCRIPTOR_EX Pins[] = {[] {
     P.PinDescriptor.DataRanges = Ranges;
     P.PinDescriptor.DataFlow = KSPIN_DATAFLOW_OUT;
     P.PinDescriptor.Communication = KSPIN_COMMUNICATION_BOTH;
-    P.Flags = KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING | KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
-              KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
+    P.Flags = KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING |
+              KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
     P.InstancesPossible = 1;
     P.InstancesNecessary = 1;
     P.AllocatorFraming = &Framing;
@@ -338,10 +354,12 @@ void DeviceRemove(PKSDEVICE, PIRP) {
     Note("DeviceRemove");
 }
 
+// clang-format off
 const KSDEVICE_DISPATCH DeviceDispatch = {DeviceAdd, DeviceStart,  nullptr, nullptr, nullptr, DeviceStop, nullptr,
                                           nullptr,   DeviceRemove, nullptr, nullptr, nullptr, nullptr,    nullptr};
 const KSDEVICE_DESCRIPTOR Device = {nullptr, 1, Filters, 0, 0};
 const KSDEVICE_DESCRIPTOR DeviceWithDispatch = {&DeviceDispatch, 1, Filters, 0, 0};
+// clang-format on
 
 void DriverUnload(PDRIVER_OBJECT) {
     Note("DriverUnload");
@@ -349,8 +367,8 @@ void DriverUnload(PDRIVER_OBJECT) {
 
 }  // namespace
 
-std::vector<uint8_t> MakeRange(const GUID& Major, const GUID& Sub, const GUID& Specifier, ULONG FormatSize,
-                               ULONG SampleSize) {
+std::vector<uint8_t> MakeRange(const GUID& Major, const GUID& Sub, const GUID& Specifier,
+                               ULONG FormatSize, ULONG SampleSize) {
     std::vector<uint8_t> Bytes(std::max<ULONG>(FormatSize, sizeof(KSDATARANGE)), 0);
     KSDATARANGE Head{};
     Head.FormatSize = FormatSize;
@@ -406,8 +424,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     }
     DriverObject->DriverUnload = DriverUnload;
     if (Settings().RegisterDevice) {
-        NTSTATUS Status = KsInitializeDriver(DriverObject, RegistryPath,
-                                             Settings().UseDeviceDispatch ? &DeviceWithDispatch : &Device);
+        NTSTATUS Status =
+            KsInitializeDriver(DriverObject, RegistryPath,
+                               Settings().UseDeviceDispatch ? &DeviceWithDispatch : &Device);
         if (!NT_SUCCESS(Status)) return Status;
     }
     return Settings().EntryStatus;

@@ -41,8 +41,8 @@ inline constexpr ULONG kMethodNone = 2;
 inline constexpr ULONG kMethodReadValue = 0xC0FFEE01;
 
 // A range or format head with the fake device's GUIDs (or others), FormatSize bytes long.
-std::vector<uint8_t> MakeRange(const GUID& Major, const GUID& Sub, const GUID& Specifier, ULONG FormatSize = kRangeSize,
-                               ULONG SampleSize = 0);
+std::vector<uint8_t> MakeRange(const GUID& Major, const GUID& Sub, const GUID& Specifier,
+                               ULONG FormatSize = kRangeSize, ULONG SampleSize = 0);
 
 // How the driver behaves; tests set these before acting.
 struct Knobs {
@@ -51,7 +51,7 @@ struct Knobs {
     NTSTATUS FilterCreateStatus = STATUS_SUCCESS;
     NTSTATUS PinCreateStatus = STATUS_SUCCESS;  // returned after the pin's edits
     bool LeakFilterContext = false;             // forget to free the context at filter close
-    bool InitiateOnArrival = false;             // the pin's copy drops KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING
+    bool InitiateOnArrival = false;  // the pin's copy drops KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING
     ULONG StreamHeaderSize = kFullStreamHeaderSize;
     KSSTATE FailFrom = KSSTATE_STOP;  // the step FailFrom -> FailTo fails with FailStatus
     KSSTATE FailTo = KSSTATE_STOP;

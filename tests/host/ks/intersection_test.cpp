@@ -50,9 +50,30 @@ TEST_F(IntersectionTest, RangesThatFitReachTheHandlerInOrder) {
         ULONG AnswerSampleSize;
     };
     const Case Cases[] = {
-        {"exact A", kMajor, kSubA, kSpecifier, 0, STATUS_SUCCESS, {kSubA}, fake_driver::kSampleSizeA},
-        {"exact B", kMajor, kSubB, kSpecifier, 0, STATUS_SUCCESS, {kSubB}, fake_driver::kSampleSizeB},
-        {"all wildcards, first fits", Wild, Wild, Wild, 0, STATUS_SUCCESS, {kSubA}, fake_driver::kSampleSizeA},
+        {"exact A",
+         kMajor,
+         kSubA,
+         kSpecifier,
+         0,
+         STATUS_SUCCESS,
+         {kSubA},
+         fake_driver::kSampleSizeA},
+        {"exact B",
+         kMajor,
+         kSubB,
+         kSpecifier,
+         0,
+         STATUS_SUCCESS,
+         {kSubB},
+         fake_driver::kSampleSizeB},
+        {"all wildcards, first fits",
+         Wild,
+         Wild,
+         Wild,
+         0,
+         STATUS_SUCCESS,
+         {kSubA},
+         fake_driver::kSampleSizeA},
         {"A says no match, B answers",
          kMajor,
          Wild,
@@ -69,8 +90,10 @@ TEST_F(IntersectionTest, RangesThatFitReachTheHandlerInOrder) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         fake_driver::Reset();
-        std::vector<uint8_t> Caller = MakeRange(C.Major, C.Sub, C.Specifier, fake_driver::kRangeSize, C.SampleSize);
-        host::ks::IntersectResult Result = host::ks::Intersect(Filter, 0, Caller.data(), Caller.size(), 256);
+        std::vector<uint8_t> Caller =
+            MakeRange(C.Major, C.Sub, C.Specifier, fake_driver::kRangeSize, C.SampleSize);
+        host::ks::IntersectResult Result =
+            host::ks::Intersect(Filter, 0, Caller.data(), Caller.size(), 256);
         EXPECT_EQ(Result.Status, C.Status);
         EXPECT_EQ(Offered(), C.Offered);
         if (C.Status == STATUS_SUCCESS) {
@@ -88,12 +111,14 @@ TEST_F(IntersectionTest, RangesThatFitReachTheHandlerInOrder) {
 
 TEST_F(IntersectionTest, HandlerGetsTheFilterAndThePinIdAndAnswersSizes) {
     std::vector<uint8_t> Caller = MakeRange(kMajor, kSubA, kSpecifier);
-    host::ks::IntersectResult Query = host::ks::Intersect(Filter, 0, Caller.data(), Caller.size(), 0);
+    host::ks::IntersectResult Query =
+        host::ks::Intersect(Filter, 0, Caller.data(), Caller.size(), 0);
     EXPECT_EQ(Query.Status, STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(Query.DataSize, sizeof(KSDATAFORMAT));
     EXPECT_TRUE(Query.Data.empty());
 
-    host::ks::IntersectResult Short = host::ks::Intersect(Filter, 0, Caller.data(), Caller.size(), 63);
+    host::ks::IntersectResult Short =
+        host::ks::Intersect(Filter, 0, Caller.data(), Caller.size(), 63);
     EXPECT_EQ(Short.Status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(Short.DataSize, 0u);
 
@@ -121,7 +146,8 @@ TEST_F(IntersectionTest, MalformedCallerRangesAreRefusedBeforeAnyHandler) {
         SCOPED_TRACE(C.Name);
         std::vector<uint8_t> Caller = MakeRange(kMajor, kSubA, kSpecifier, C.FormatSize);
         Caller.resize(C.Bytes);
-        host::ks::IntersectResult Result = host::ks::Intersect(Filter, C.PinId, Caller.data(), Caller.size(), 256);
+        host::ks::IntersectResult Result =
+            host::ks::Intersect(Filter, C.PinId, Caller.data(), Caller.size(), 256);
         EXPECT_EQ(Result.Status, STATUS_INVALID_PARAMETER);
     }
     EXPECT_TRUE(Offered().empty());
@@ -134,14 +160,17 @@ TEST_F(IntersectionTest, RangesComeFromTheFiltersCurrentDescriptor) {
     std::vector<std::vector<uint8_t>> Ranges;
     ASSERT_EQ(host::ks::GetPinDataRanges(Narrow, 0, &Ranges), STATUS_SUCCESS);
     ASSERT_EQ(Ranges.size(), 1u);
-    EXPECT_EQ(Ranges[0], MakeRange(kMajor, kSubB, kSpecifier, fake_driver::kRangeSize, fake_driver::kSampleSizeB));
+    EXPECT_EQ(Ranges[0], MakeRange(kMajor, kSubB, kSpecifier, fake_driver::kRangeSize,
+                                   fake_driver::kSampleSizeB));
 
     std::vector<uint8_t> Caller = MakeRange(GUID_NULL, GUID_NULL, GUID_NULL);
-    EXPECT_EQ(host::ks::Intersect(Narrow, 0, Caller.data(), Caller.size(), 256).Status, STATUS_SUCCESS);
+    EXPECT_EQ(host::ks::Intersect(Narrow, 0, Caller.data(), Caller.size(), 256).Status,
+              STATUS_SUCCESS);
     EXPECT_EQ(Offered(), std::vector<GUID>{kSubB});
 
     // The first filter keeps offering both, byte for byte.
     ASSERT_EQ(host::ks::GetPinDataRanges(Filter, 0, &Ranges), STATUS_SUCCESS);
     ASSERT_EQ(Ranges.size(), 2u);
-    EXPECT_EQ(Ranges[0], MakeRange(kMajor, kSubA, kSpecifier, fake_driver::kRangeSize, fake_driver::kSampleSizeA));
+    EXPECT_EQ(Ranges[0], MakeRange(kMajor, kSubA, kSpecifier, fake_driver::kRangeSize,
+                                   fake_driver::kSampleSizeA));
 }

@@ -17,7 +17,9 @@ protected:
         }
     }
 
-    static void Load() { ASSERT_EQ(host::ks::LoadDriver(fake_driver::DriverEntry), STATUS_SUCCESS); }
+    static void Load() {
+        ASSERT_EQ(host::ks::LoadDriver(fake_driver::DriverEntry), STATUS_SUCCESS);
+    }
 
     static host::ks::Handle OpenFilter() {
         host::ks::Handle Filter = host::ks::kNoHandle;
@@ -27,17 +29,21 @@ protected:
 
     // A connection format fitting range A (or B).
     static std::vector<uint8_t> FormatA() {
-        return fake_driver::MakeRange(fake_driver::kMajor, fake_driver::kSubA, fake_driver::kSpecifier,
-                                      fake_driver::kRangeSize, fake_driver::kSampleSizeA);
+        return fake_driver::MakeRange(fake_driver::kMajor, fake_driver::kSubA,
+                                      fake_driver::kSpecifier, fake_driver::kRangeSize,
+                                      fake_driver::kSampleSizeA);
     }
     static std::vector<uint8_t> FormatB() {
-        return fake_driver::MakeRange(fake_driver::kMajor, fake_driver::kSubB, fake_driver::kSpecifier,
-                                      fake_driver::kRangeSize, fake_driver::kSampleSizeB);
+        return fake_driver::MakeRange(fake_driver::kMajor, fake_driver::kSubB,
+                                      fake_driver::kSpecifier, fake_driver::kRangeSize,
+                                      fake_driver::kSampleSizeB);
     }
 
-    static host::ks::Handle CreatePin(host::ks::Handle Filter, const std::vector<uint8_t>& Format = FormatA()) {
+    static host::ks::Handle CreatePin(host::ks::Handle Filter,
+                                      const std::vector<uint8_t>& Format = FormatA()) {
         host::ks::Handle Pin = host::ks::kNoHandle;
-        EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Pin), STATUS_SUCCESS);
+        EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Pin),
+                  STATUS_SUCCESS);
         return Pin;
     }
 

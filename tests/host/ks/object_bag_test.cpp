@@ -15,9 +15,13 @@ TEST_F(ObjectBagTest, EditCopiesTheDescriptorIntoTheBagAndCloseFreesIt) {
     const KSFILTER_DESCRIPTOR& Constant = fake_driver::FilterDescriptor();
 
     ASSERT_NE(Object->Descriptor, &Constant);
-    EXPECT_EQ(std::memcmp(Object->Descriptor, &Constant, offsetof(KSFILTER_DESCRIPTOR, PinDescriptors)), 0);
+    EXPECT_EQ(
+        std::memcmp(Object->Descriptor, &Constant, offsetof(KSFILTER_DESCRIPTOR, PinDescriptors)),
+        0);
     ASSERT_NE(Object->Descriptor->PinDescriptors, Constant.PinDescriptors);
-    EXPECT_EQ(std::memcmp(Object->Descriptor->PinDescriptors, Constant.PinDescriptors, sizeof(KSPIN_DESCRIPTOR_EX)), 0);
+    EXPECT_EQ(std::memcmp(Object->Descriptor->PinDescriptors, Constant.PinDescriptors,
+                          sizeof(KSPIN_DESCRIPTOR_EX)),
+              0);
     EXPECT_EQ(OutstandingWithTag(fake_driver::kCopyTag), 2u);
 
     // A second filter has copies of its own.
@@ -77,7 +81,8 @@ TEST_F(ObjectBagTest, FailedEditLeavesThePointerAndTheFilterOffersTheConstantRan
 
     PVOID Item = nullptr;
     host::FailNthAllocation(1);
-    EXPECT_EQ(_KsEdit(LastFilter()->Bag, &Item, 8, 0, PoolTag("BgEd")), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(_KsEdit(LastFilter()->Bag, &Item, 8, 0, PoolTag("BgEd")),
+              STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Item, nullptr);
 }
 

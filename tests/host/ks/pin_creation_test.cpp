@@ -54,15 +54,18 @@ TEST_F(PinCreationTest, FormatsAreCheckedBeforeTheDriverIsCalled) {
         {"shorter than KSDATAFORMAT", Short, 0, STATUS_INVALID_PARAMETER},
         {"FormatSize not the bytes given", Longer, 0, STATUS_INVALID_PARAMETER},
         {"unknown pin type", FormatA(), 1, STATUS_INVALID_PARAMETER},
-        {"other subformat", fake_driver::MakeRange(fake_driver::kMajor, fake_driver::kOther, fake_driver::kSpecifier),
+        {"other subformat",
+         fake_driver::MakeRange(fake_driver::kMajor, fake_driver::kOther, fake_driver::kSpecifier),
          0, STATUS_NO_MATCH},
-        {"wildcard major in a format", fake_driver::MakeRange(GUID_NULL, fake_driver::kSubA, fake_driver::kSpecifier),
-         0, STATUS_NO_MATCH},
+        {"wildcard major in a format",
+         fake_driver::MakeRange(GUID_NULL, fake_driver::kSubA, fake_driver::kSpecifier), 0,
+         STATUS_NO_MATCH},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         host::ks::Handle Pin = host::ks::kNoHandle;
-        EXPECT_EQ(host::ks::CreatePin(Filter, C.PinId, C.Format.data(), C.Format.size(), &Pin), C.Expected);
+        EXPECT_EQ(host::ks::CreatePin(Filter, C.PinId, C.Format.data(), C.Format.size(), &Pin),
+                  C.Expected);
         EXPECT_EQ(Pin, host::ks::kNoHandle);
     }
     EXPECT_THAT(fake_driver::Calls(), ElementsAre("DriverEntry", "FilterCreate"));
@@ -72,20 +75,23 @@ TEST_F(PinCreationTest, InstancesPossibleLimitsPinsPerFilter) {
     host::ks::Handle First = CreatePin(Filter);
     std::vector<uint8_t> Format = FormatA();
     host::ks::Handle Second = host::ks::kNoHandle;
-    EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Second), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Second),
+              STATUS_INVALID_DEVICE_REQUEST);
 
     // Another filter has its own allowance; a closed pin gives its place back.
     host::ks::Handle Other = OpenFilter();
     CreatePin(Other);
     EXPECT_EQ(host::ks::CloseHandle(First), STATUS_SUCCESS);
-    EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Second), STATUS_SUCCESS);
+    EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Second),
+              STATUS_SUCCESS);
 }
 
 TEST_F(PinCreationTest, FailedCreationDestroysThePinAndFreesItsBag) {
     fake_driver::Settings().PinCreateStatus = STATUS_ACCESS_DENIED;
     std::vector<uint8_t> Format = FormatA();
     host::ks::Handle Pin = host::ks::kNoHandle;
-    EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Pin), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Pin),
+              STATUS_ACCESS_DENIED);
     EXPECT_EQ(Pin, host::ks::kNoHandle);
     EXPECT_EQ(OutstandingWithTag(fake_driver::kCopyTag), 2u);  // the filter's two copies alone
     EXPECT_EQ(OutstandingWithTag(host::ks::kPinObjectTag), 0u);
@@ -100,10 +106,12 @@ TEST_F(PinCreationTest, PinEditFailureFailsTheCreation) {
     // The fake driver fails its creation with the status of its KsEdit, as the device does.
     std::vector<uint8_t> Format = FormatA();
     host::ks::Handle Pin = host::ks::kNoHandle;
-    for (ULONG Tag : {fake_driver::kCopyTag, host::ks::kPinObjectTag, host::ks::kConnectionFormatTag}) {
+    for (ULONG Tag :
+         {fake_driver::kCopyTag, host::ks::kPinObjectTag, host::ks::kConnectionFormatTag}) {
         SCOPED_TRACE(host::PoolTagText(Tag));
         host::FailAllocationsWithTag(Tag);
-        EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Pin), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(host::ks::CreatePin(Filter, 0, Format.data(), Format.size(), &Pin),
+                  STATUS_INSUFFICIENT_RESOURCES);
         host::ClearPoolFaults();
         EXPECT_EQ(OutstandingWithTag(host::ks::kPinObjectTag), 0u);
     }
@@ -116,7 +124,8 @@ TEST_F(PinCreationTest, CloseStepsDownThenClosesAndFreesEverything) {
     fake_driver::Reset();
     EXPECT_EQ(host::ks::CloseHandle(Pin), STATUS_SUCCESS);
     EXPECT_THAT(fake_driver::Calls(), ElementsAre("Step 2->1", "Step 1->0", "PinClose in 0"));
-    EXPECT_EQ(OutstandingWithTag(fake_driver::kCopyTag), 2u);  // the filter's; the pin's two are gone
+    EXPECT_EQ(OutstandingWithTag(fake_driver::kCopyTag),
+              2u);  // the filter's; the pin's two are gone
     EXPECT_EQ(OutstandingWithTag(host::ks::kConnectionFormatTag), 0u);
     EXPECT_EQ(host::ks::CloseHandle(Pin), STATUS_INVALID_HANDLE);
 }

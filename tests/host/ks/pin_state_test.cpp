@@ -33,8 +33,8 @@ TEST_F(PinStateTest, DistantStatesAreWalkedOneStepAtATime) {
     EXPECT_EQ(host::ks::SetPinState(Pin, KSSTATE_ACQUIRE, &Steps), STATUS_SUCCESS);
     EXPECT_EQ(host::ks::SetPinState(Pin, KSSTATE_ACQUIRE, &Steps), STATUS_SUCCESS);  // no step
     EXPECT_EQ(host::ks::SetPinState(Pin, KSSTATE_STOP, &Steps), STATUS_SUCCESS);
-    EXPECT_THAT(fake_driver::Calls(),
-                ElementsAre("Step 0->1", "Step 1->2", "Step 2->3", "Step 3->2", "Step 2->1", "Step 1->0"));
+    EXPECT_THAT(fake_driver::Calls(), ElementsAre("Step 0->1", "Step 1->2", "Step 2->3",
+                                                  "Step 3->2", "Step 2->1", "Step 1->0"));
     ASSERT_EQ(Steps.size(), 6u);
     EXPECT_EQ(Steps[2].From, KSSTATE_PAUSE);
     EXPECT_EQ(Steps[2].To, KSSTATE_RUN);
@@ -48,8 +48,18 @@ TEST_F(PinStateTest, FailingStepLeavesTheFormerStateAndEndsTheWalk) {
     };
     const Case Cases[] = {
         {KSSTATE_STOP, KSSTATE_RUN, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_STOP, {"Step 0->1"}},
-        {KSSTATE_STOP, KSSTATE_RUN, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_ACQUIRE, {"Step 0->1", "Step 1->2"}},
-        {KSSTATE_STOP, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, {"Step 0->1", "Step 1->2", "Step 2->3"}},
+        {KSSTATE_STOP,
+         KSSTATE_RUN,
+         KSSTATE_ACQUIRE,
+         KSSTATE_PAUSE,
+         KSSTATE_ACQUIRE,
+         {"Step 0->1", "Step 1->2"}},
+        {KSSTATE_STOP,
+         KSSTATE_RUN,
+         KSSTATE_PAUSE,
+         KSSTATE_RUN,
+         KSSTATE_PAUSE,
+         {"Step 0->1", "Step 1->2", "Step 2->3"}},
         {KSSTATE_RUN,
          KSSTATE_STOP,
          KSSTATE_ACQUIRE,

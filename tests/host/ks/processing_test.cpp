@@ -31,7 +31,8 @@ protected:
 };
 
 TEST_F(ProcessingTest, ProcessRunsOnlyInRunAndOnlyWhenAttempted) {
-    EXPECT_EQ(host::ks::QueueBuffer(Pin, 16), STATUS_INVALID_DEVICE_STATE);  // a stopped pin takes none
+    EXPECT_EQ(host::ks::QueueBuffer(Pin, 16),
+              STATUS_INVALID_DEVICE_STATE);  // a stopped pin takes none
     for (KSSTATE S : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
         ASSERT_EQ(host::ks::SetPinState(Pin, S), STATUS_SUCCESS);
         ASSERT_EQ(host::ks::QueueBuffer(Pin, 16), STATUS_SUCCESS);
