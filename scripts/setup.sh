@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libcli11-dev libpng-dev
-  ffmpeg
+  ffmpeg clang-format
 )
 
 missing=()

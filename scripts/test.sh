@@ -10,6 +10,7 @@ root=$PWD
 
 scripts/setup.sh
 scripts/check_driver_includes.sh
+scripts/check_format.sh
 
 variants=${VCAM_VARIANTS:-"release asan tsan m32 fuzz"}
 jobs=${VCAM_JOBS:-$(nproc)}
