@@ -117,6 +117,24 @@ std::vector<CapturedFrame> Capture::ReadFrames() {
     return frames;
 }
 
+size_t Capture::ForEachFrame(const std::function<void(const host::client::FrameView&)>& Sink) {
+    size_t seen = 0;
+    host::client::FrameView view;
+    while (Pin_.IsOpen() && Pin_.NextFrame(&view)) {
+        if (!view.Cancelled && view.DataUsed > 0) {
+            Sink(view);
+            ++seen;
+        }
+        // Each buffer that came back goes round again while the pin runs.
+        if (Running_ && !view.Cancelled) {
+            Pin_.Requeue(view);
+        } else {
+            Pin_.Release(view);
+        }
+    }
+    return seen;
+}
+
 bool Capture::WaitForBuffers(size_t Count, std::chrono::milliseconds Timeout) const {
     return Pin_.IsOpen() && Pin_.WaitForFrames(Count, Timeout);
 }

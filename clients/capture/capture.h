@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host/client/filter_handle.h"
@@ -58,6 +59,9 @@ public:
     // (a tick without a frame for them) and cancelled ones are not frames; every buffer taken
     // back is queued again while the pin runs.
     std::vector<CapturedFrame> ReadFrames();
+    // The same without a copy: Sink sees each delivered frame's bytes in the pin's own buffer,
+    // valid during the call, and the buffer is queued again after it. Returns the frames seen.
+    size_t ForEachFrame(const std::function<void(const host::client::FrameView&)>& Sink);
     // Waits in real time until Count buffers have come back (frames or not).
     bool WaitForBuffers(size_t Count, std::chrono::milliseconds Timeout) const;
 

@@ -200,13 +200,18 @@ NTSTATUS Feeder::PushFrame(ULONG FormatIndex, std::vector<uint8_t>& Frame) const
 NTSTATUS Feeder::PushScaled(const Rgb24View& Source, const std::vector<ULONG>& Formats) {
     for (ULONG n : Formats) {
         if (n >= kFeedFormatCount) return STATUS_INVALID_PARAMETER;
-        std::vector<uint8_t>& frame = Scaled_[n];
-        frame.resize(FeedFrameBytes(n));
+        std::shared_ptr<host::client::SharedBlock>& frame = Scaled_[n];
+        if (!frame) frame = Filter_.AllocateShared(FeedFrameBytes(n));
+        if (!frame) return STATUS_INSUFFICIENT_RESOURCES;
         if (!ScaleRgb24(Source, kFeedFrameSizes[n].Width, kFeedFrameSizes[n].Height,
-                        frame.data())) {
+                        frame->Data())) {
             return STATUS_INVALID_PARAMETER;
         }
-        const NTSTATUS status = PushFrame(n, frame);
+        const NTSTATUS status =
+            Filter_
+                .MethodShared(METHODSETID_FEED_FRAMES, KSMETHOD_FEED_PUSH_FRAME + n, kMethodFlags,
+                              *frame, FeedFrameBytes(n))
+                .Status;
         if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
@@ -258,7 +263,10 @@ NTSTATUS Feeder::Close() {
         // A slot already expired answers STATUS_INVALID_PARAMETER; nothing more to give back.
         SetLong(KSPROPERTY_FEED_RELEASE_SLOT, slot);
     }
-    return Filter_.Close();
+    const NTSTATUS status = Filter_.Close();
+    // The push buffers belong to the device the filter was open on.
+    for (std::shared_ptr<host::client::SharedBlock>& frame : Scaled_) frame.reset();
+    return status;
 }
 
 }  // namespace clients

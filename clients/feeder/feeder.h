@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -120,8 +121,9 @@ private:
     Options Settings_;
     host::client::Filter Filter_;
     std::atomic<LONG> Slot_{kNoSlot};
-    // One scaled frame per format index, reused from push to push; pump thread only.
-    std::vector<uint8_t> Scaled_[kFeedFormatCount];
+    // One scaled frame per format index, reused from push to push, in memory the device reads
+    // in place (shared with the server when remote); pump thread only.
+    std::shared_ptr<host::client::SharedBlock> Scaled_[kFeedFormatCount];
 
     std::mutex HeartbeatLock_;  // guards HeartbeatStop_
     std::condition_variable HeartbeatWake_;

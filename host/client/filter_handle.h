@@ -15,8 +15,10 @@ class Filter : public KsObject {
 public:
     Filter() = default;
 
-    // Opens a filter of the loaded device (closing one held before).
+    // Opens a filter of the default device (closing one held before).
     NTSTATUS Open(ULONG FilterType = 0);
+    // Opens a filter of On.
+    NTSTATUS Open(const Device& On, ULONG FilterType = 0);
 
     // The ranges pin type PinId offers now, as bytes, in order.
     NTSTATUS GetDataRanges(ULONG PinId, std::vector<std::vector<uint8_t>>* Ranges) const;
@@ -24,6 +26,9 @@ public:
                               ULONG DataBufferSize) const;
     // Creates a pin of type PinId with Format as its connection format; *NewPin holds it.
     NTSTATUS CreatePin(ULONG PinId, const std::vector<uint8_t>& Format, Pin* NewPin) const;
+
+private:
+    const Device& Route() const;
 };
 
 }  // namespace host::client

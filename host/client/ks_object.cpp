@@ -18,11 +18,13 @@ KsObject::~KsObject() {
 }
 
 KsObject::KsObject(KsObject&& Other) noexcept
-    : Handle_(std::exchange(Other.Handle_, host::ks::kNoHandle)) {}
+    : Device_(std::move(Other.Device_)),
+      Handle_(std::exchange(Other.Handle_, host::ks::kNoHandle)) {}
 
 KsObject& KsObject::operator=(KsObject&& Other) noexcept {
     if (this != &Other) {
         Close();
+        Device_ = std::move(Other.Device_);
         Handle_ = std::exchange(Other.Handle_, host::ks::kNoHandle);
     }
     return *this;
@@ -30,11 +32,12 @@ KsObject& KsObject::operator=(KsObject&& Other) noexcept {
 
 NTSTATUS KsObject::Close() {
     if (!IsOpen()) return STATUS_SUCCESS;
-    return host::ks::CloseHandle(std::exchange(Handle_, host::ks::kNoHandle));
+    return Device_->Close(std::exchange(Handle_, host::ks::kNoHandle));
 }
 
-void KsObject::Adopt(host::ks::Handle Handle) {
+void KsObject::Adopt(Device On, host::ks::Handle Handle) {
     Close();
+    Device_ = std::move(On);
     Handle_ = Handle;
 }
 
@@ -70,14 +73,29 @@ RequestResult KsObject::Method(const GUID& Set, ULONG Id, ULONG Flags, std::vect
 
 RequestResult KsObject::RawProperty(const std::vector<uint8_t>& Request, std::vector<uint8_t>& Data,
                                     const RequestOptions& Options) const {
-    return host::ks::SendProperty(Handle_, Request.data(), Request.size(), DataPointer(Data),
-                                  static_cast<ULONG>(Data.size()), Options);
+    // A closed object answers as the host answers an unknown handle.
+    const Device& On = Device_ ? Device_ : InProcessDevice();
+    return On->Property(Handle_, Request, {DataPointer(Data), static_cast<ULONG>(Data.size())},
+                        Options);
 }
 
 RequestResult KsObject::RawMethod(const std::vector<uint8_t>& Request, std::vector<uint8_t>& Data,
                                   const RequestOptions& Options) const {
-    return host::ks::SendMethod(Handle_, Request.data(), Request.size(), DataPointer(Data),
-                                static_cast<ULONG>(Data.size()), Options);
+    const Device& On = Device_ ? Device_ : InProcessDevice();
+    return On->Method(Handle_, Request, {DataPointer(Data), static_cast<ULONG>(Data.size())},
+                      Options);
+}
+
+RequestResult KsObject::MethodShared(const GUID& Set, ULONG Id, ULONG Flags,
+                                     const SharedBlock& Block, ULONG Size) const {
+    if (Size > Block.Size()) return {STATUS_INVALID_PARAMETER, 0};
+    const Device& On = Device_ ? Device_ : InProcessDevice();
+    return On->Method(Handle_, MakeRequest(Set, Id, Flags), {Block.Data(), Size, &Block}, {});
+}
+
+std::shared_ptr<SharedBlock> KsObject::AllocateShared(size_t Size) const {
+    const Device& On = Device_ ? Device_ : InProcessDevice();
+    return On->Allocate(Size);
 }
 
 }  // namespace host::client

@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <vector>
 
+#include "host/client/buffer_ring.h"
 #include "host/client/ks_object.h"
 
 namespace host::client {
@@ -27,6 +30,25 @@ struct Frame {
     LONGLONG DropCount() const { return FrameInfo.DropCount; }
 };
 
+// A buffer the pin gave back, read in place: Bytes lie in the pin's own buffer and stay valid
+// until the buffer is queued again (Pin::Requeue) or released (Pin::Release).
+struct FrameView {
+    bool Cancelled = false;
+    KSSTREAM_HEADER Header{};  // its Data member points at Bytes
+    bool HasFrameInfo = false;
+    KS_FRAME_INFO FrameInfo{};
+    std::vector<uint8_t> HeaderBytes;  // the whole header as the pin made it
+    const uint8_t* Bytes = nullptr;
+    ULONG DataUsed = 0;
+    uint32_t Buffer = 0;  // which of the pin's buffers
+
+    LONGLONG PresentationTime() const { return Header.PresentationTime.Time; }
+    LONGLONG Duration() const { return Header.Duration; }
+    ULONG OptionsFlags() const { return Header.OptionsFlags; }
+    LONGLONG PictureNumber() const { return HasFrameInfo ? FrameInfo.PictureNumber : 0; }
+    LONGLONG DropCount() const { return HasFrameInfo ? FrameInfo.DropCount : 0; }
+};
+
 // A pin's allocator framing: the KSALLOCATOR_FRAMING_EX head and all its items.
 struct AllocatorFraming {
     ULONG CountItems = 0;
@@ -36,19 +58,36 @@ struct AllocatorFraming {
     std::vector<KS_FRAMING_ITEM> Items;
 };
 
+// The pin's buffers form a ring (see BufferRing): a buffer given back and read is queued again,
+// so a running pin allocates and fills nothing per frame.
 class Pin : public KsObject {
 public:
     Pin() = default;
+    ~Pin();  // closes the pin before its buffers go
+    Pin(Pin&&) noexcept = default;
+    Pin& operator=(Pin&&) noexcept = default;
+
+    // Closes the pin; its buffers go with it.
+    NTSTATUS Close();
 
     // Walks to Target one state at a time; Steps (optional) receives every step and its status.
     NTSTATUS SetState(KSSTATE Target, std::vector<host::ks::StateStep>* Steps = nullptr);
     NTSTATUS GetState(KSSTATE* State) const;
 
+    // Queues a free buffer of Size bytes from the ring (a new one when none is free).
     NTSTATUS QueueBuffer(ULONG Size);
     NTSTATUS QueueBuffers(ULONG Size, size_t Count);
     size_t QueuedBufferCount() const;
 
-    // The frames given back since the last read, oldest first (cancelled ones included).
+    // The oldest buffer given back and not yet read, in place; false when there is none.
+    bool NextFrame(FrameView* View);
+    // Queues the view's buffer again (its bytes are then the device's), or gives it back to the
+    // ring unqueued.
+    NTSTATUS Requeue(const FrameView& View);
+    void Release(const FrameView& View);
+
+    // The frames given back since the last read, oldest first (cancelled ones included), with
+    // their bytes copied out; their buffers go back to the ring unqueued.
     std::vector<Frame> ReadFrames();
     // Waits (real time) until at least Count frames can be read.
     bool WaitForFrames(size_t Count, std::chrono::milliseconds Timeout) const;
@@ -60,10 +99,15 @@ public:
 
 private:
     friend class Filter;
-    explicit Pin(host::ks::Handle Handle) : KsObject(Handle) {}
+    Pin(Device On, host::ks::Handle Handle) : KsObject(std::move(On), Handle) {}
+    const Device& Route() const;
+    NTSTATUS QueueEntry(uint32_t Index);
+
+    std::unique_ptr<BufferRing> Ring_ = std::make_unique<BufferRing>();
+    std::deque<host::ks::CompletedBuffer> Given_;  // taken from the device, not yet read
 };
 
-// Parses a buffer given back by the class-driver host.
+// Parses a buffer given back by the class-driver host (its bytes in Buffer.Data).
 Frame ParseFrame(host::ks::CompletedBuffer Buffer);
 
 }  // namespace host::client

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host/kernel/host_kernel.h"
@@ -120,13 +121,26 @@ NTSTATUS GetPinState(Handle Pin, KSSTATE* State);
 // KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING attempts processing when the buffer arrives at an empty
 // queue (or at every arrival with KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL).
 NTSTATUS QueueBuffer(Handle Pin, ULONG Size);
+// Queues a buffer the caller owns, as a capture program queues its own: Size bytes at Data,
+// which must stay valid until the buffer has been given back and taken, or the pin is closed.
+// Cookie comes back with it. Filled with the fresh-buffer pattern when QueuedBufferFill() is
+// on; otherwise it keeps what it held. Else as QueueBuffer.
+NTSTATUS QueueBufferAt(Handle Pin, uint8_t* Data, ULONG Size, uint64_t Cookie);
+
+// Whether queued buffers are filled with a pattern (0xA5) before the driver sees them, so that
+// a frame the driver never wrote does not pass for a picture. On by default; a program that
+// reuses its buffers and trusts the driver can turn it off to save a fill per frame.
+void SetQueuedBufferFill(bool Fill);
+bool QueuedBufferFill();
 
 // A buffer the pin has given back: completed by processing (Terminate) or cancelled at STOP.
 struct CompletedBuffer {
     std::vector<uint8_t> Header;  // the stream header and its extension, StreamHeaderSize bytes
-    std::vector<uint8_t> Data;    // the whole buffer as queued
+    std::vector<uint8_t> Data;    // the whole buffer as queued; empty for an External one
     ULONG DataUsed = 0;           // BytesUsed of the completing call; 0 when cancelled
     bool Cancelled = false;
+    bool External = false;  // queued with QueueBufferAt: the bytes are in the caller's memory
+    uint64_t Cookie = 0;    // QueueBufferAt's cookie
 };
 // Moves every buffer given back so far, oldest first, into *Buffers (appended).
 NTSTATUS TakeCompletedBuffers(Handle Pin, std::vector<CompletedBuffer>* Buffers);
@@ -135,6 +149,10 @@ NTSTATUS TakeCompletedBuffers(Handle Pin, std::vector<CompletedBuffer>* Buffers)
 bool WaitForCompletedBuffers(Handle Pin, size_t Count, std::chrono::milliseconds Timeout);
 // Buffers queued and not yet given back.
 NTSTATUS GetQueuedBufferCount(Handle Pin, size_t* Count);
+// Notify is called whenever the pin gives buffers back, on the thread that gives them back and
+// with the filter's processing lock held: it may only wake someone (signal an event, write an
+// eventfd), never call into the host. An empty Notify removes it.
+NTSTATUS SetCompletionNotify(Handle Pin, std::function<void()> Notify);
 
 // The allocator framing of the pin's current descriptor (its copy when the driver made one):
 // the KSALLOCATOR_FRAMING_EX head with its CountItems framing items, as bytes. An empty

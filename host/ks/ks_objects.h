@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -48,11 +49,16 @@ private:
     size_t Size_;
 };
 
-// One buffer a consumer queued on a pin, with its stream header.
+// One buffer a consumer queued on a pin, with its stream header. Its bytes are either the
+// host's own (Owned) or the caller's memory (QueueBufferAt), which outlives the buffer.
 struct StreamBuffer {
     explicit StreamBuffer(ULONG HeaderSize) : HeaderStorage(HeaderSize) {}
     AlignedBytes HeaderStorage;  // the stream header and its extension
-    std::vector<uint8_t> Data;
+    std::vector<uint8_t> Owned;
+    uint8_t* Data = nullptr;  // Owned.data() or the caller's memory
+    ULONG Size = 0;
+    bool External = false;
+    uint64_t Cookie = 0;  // the caller's name for an external buffer
     ULONG DataUsed = 0;
     bool Cancelled = false;
 
@@ -73,6 +79,7 @@ struct PinRecord {
     // Guarded by Filter->ProcessLock.
     std::deque<StreamBuffer> Queued;  // the leading edge first
     std::deque<StreamBuffer> Completed;
+    std::function<void()> CompletionNotify;  // called when buffers are given back
     KSPROCESSPIN ProcessPin{};
     KSSTREAM_POINTER StreamPointer{};
     bool Attached = false;  // seen by processing

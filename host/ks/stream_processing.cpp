@@ -1,5 +1,6 @@
 // Frame buffers on pins and filter-centric processing with the leading-edge buffer.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -14,6 +15,13 @@ namespace {
 // What a fresh buffer holds before the driver writes it: not zero, so that a frame that was
 // never filled does not pass for a black one.
 constexpr uint8_t kFreshBufferFill = 0xA5;
+
+std::atomic<bool> FillQueuedBuffers{true};
+
+void NotifyCompletionLocked(PinRecord& Pin) {
+    Pin.Filter->BuffersCompleted.notify_all();
+    if (Pin.CompletionNotify) Pin.CompletionNotify();
+}
 
 ULONG PinFlags(const PinRecord& Pin) {
     return Pin.Pin->Descriptor ? Pin.Pin->Descriptor->Flags : 0;
@@ -59,13 +67,13 @@ void PrepareIndexLocked(FilterRecord& Filter, const KSFILTER_DESCRIPTOR& Descrip
             Pointer.StreamHeader = Buffer.Header();
             KSSTREAM_POINTER_OFFSET& Offset =
                 Pin->Pin->DataFlow == KSPIN_DATAFLOW_IN ? Pointer.OffsetIn : Pointer.OffsetOut;
-            Offset.Data = Buffer.Data.data();
-            Offset.Count = static_cast<ULONG>(Buffer.Data.size());
+            Offset.Data = Buffer.Data;
+            Offset.Count = Buffer.Size;
             Offset.Remaining = Offset.Count;
             Pointer.Offset = &Offset;
             View.StreamPointer = &Pointer;
-            View.Data = Buffer.Data.data();
-            View.BytesAvailable = static_cast<ULONG>(Buffer.Data.size());
+            View.Data = Buffer.Data;
+            View.BytesAvailable = Buffer.Size;
         }
     }
     for (ULONG Id = 0; Id < Descriptor.PinDescriptorsCount; ++Id) {
@@ -84,25 +92,62 @@ void PrepareIndexLocked(FilterRecord& Filter, const KSFILTER_DESCRIPTOR& Descrip
 
 // Gives back the leading-edge buffer of every pin whose Terminate the driver set.
 void CompleteTerminatedLocked(FilterRecord& Filter) {
-    bool Any = false;
     for (PinRecord* Pin : Filter.ProcessPins) {
         KSPROCESSPIN& View = Pin->ProcessPin;
         if (!View.Terminate || Pin->Queued.empty()) continue;
         StreamBuffer Buffer = std::move(Pin->Queued.front());
         Pin->Queued.pop_front();
         ULONG Used = View.BytesUsed;
-        if (Used > Buffer.Data.size()) {
+        if (Used > Buffer.Size) {
             host::ReportVerifierFailure("KS_FRAME_OVERRUN",
                                         "Process used " + std::to_string(Used) + " bytes of a " +
-                                            std::to_string(Buffer.Data.size()) + "-byte frame");
-            Used = static_cast<ULONG>(Buffer.Data.size());
+                                            std::to_string(Buffer.Size) + "-byte frame");
+            Used = Buffer.Size;
         }
         Buffer.DataUsed = Used;
         Buffer.Header()->DataUsed = Used;
         Pin->Completed.push_back(std::move(Buffer));
-        Any = true;
+        NotifyCompletionLocked(*Pin);
     }
-    if (Any) Filter.BuffersCompleted.notify_all();
+}
+
+// Makes the buffer's stream header as a capture program fills it and queues the buffer.
+NTSTATUS QueueStreamBuffer(Handle Pin, StreamBuffer&& Buffer) {
+    PinRecord* Record = ReferencePin(Pin);
+    if (!Record) return STATUS_INVALID_HANDLE;
+
+    ULONG HeaderSize = HeaderSizeOf(*Record);
+    Buffer.HeaderStorage = AlignedBytes(HeaderSize);
+    KSSTREAM_HEADER* Header = new (Buffer.HeaderStorage.Data()) KSSTREAM_HEADER{};
+    Header->Size = HeaderSize;
+    Header->FrameExtent = Buffer.Size;
+    Header->Data = Buffer.Data;
+    if (HeaderSize >= sizeof(KSSTREAM_HEADER) + sizeof(ULONG)) {
+        // The first member of the extension (KS_FRAME_INFO.ExtendedHeaderSize) is its size.
+        ULONG Extension = HeaderSize - sizeof(KSSTREAM_HEADER);
+        std::memcpy(reinterpret_cast<uint8_t*>(Header) + sizeof(KSSTREAM_HEADER), &Extension,
+                    sizeof(Extension));
+    }
+
+    ULONG Flags = PinFlags(*Record);
+    bool Initiate;
+    {
+        std::lock_guard<std::mutex> Guard(Record->Filter->ProcessLock);
+        if (Record->Pin->DeviceState == KSSTATE_STOP) {
+            Record->References.Release();
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        Initiate =
+            !(Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING) &&
+            (Record->Queued.empty() || (Flags & KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL));
+        Record->Queued.push_back(std::move(Buffer));
+    }
+    if (Initiate && Record->Filter->References.Acquire()) {
+        RunProcessing(*Record->Filter);
+        Record->Filter->References.Release();
+    }
+    Record->References.Release();
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -135,7 +180,7 @@ void CancelQueuedBuffersLocked(PinRecord& Pin) {
         Buffer.DataUsed = 0;
         Pin.Completed.push_back(std::move(Buffer));
     }
-    Pin.Filter->BuffersCompleted.notify_all();
+    NotifyCompletionLocked(Pin);
 }
 
 void RunProcessing(FilterRecord& Filter) {
@@ -163,42 +208,31 @@ void RunProcessing(FilterRecord& Filter) {
 
 NTSTATUS QueueBuffer(Handle Pin, ULONG Size) {
     if (Size == 0) return STATUS_INVALID_PARAMETER;
-    impl::PinRecord* Record = impl::ReferencePin(Pin);
-    if (!Record) return STATUS_INVALID_HANDLE;
+    impl::StreamBuffer Buffer(sizeof(KSSTREAM_HEADER));
+    Buffer.Owned.assign(Size, impl::kFreshBufferFill);
+    Buffer.Data = Buffer.Owned.data();
+    Buffer.Size = Size;
+    return impl::QueueStreamBuffer(Pin, std::move(Buffer));
+}
 
-    ULONG HeaderSize = impl::HeaderSizeOf(*Record);
-    impl::StreamBuffer Buffer(HeaderSize);
-    Buffer.Data.assign(Size, impl::kFreshBufferFill);
-    KSSTREAM_HEADER* Header = new (Buffer.HeaderStorage.Data()) KSSTREAM_HEADER{};
-    Header->Size = HeaderSize;
-    Header->FrameExtent = Size;
-    Header->Data = Buffer.Data.data();
-    if (HeaderSize >= sizeof(KSSTREAM_HEADER) + sizeof(ULONG)) {
-        // The first member of the extension (KS_FRAME_INFO.ExtendedHeaderSize) is its size.
-        ULONG Extension = HeaderSize - sizeof(KSSTREAM_HEADER);
-        std::memcpy(reinterpret_cast<uint8_t*>(Header) + sizeof(KSSTREAM_HEADER), &Extension,
-                    sizeof(Extension));
-    }
+NTSTATUS QueueBufferAt(Handle Pin, uint8_t* Data, ULONG Size, uint64_t Cookie) {
+    if (Size == 0 || Data == nullptr) return STATUS_INVALID_PARAMETER;
+    if (impl::FillQueuedBuffers.load(std::memory_order_relaxed))
+        std::memset(Data, impl::kFreshBufferFill, Size);
+    impl::StreamBuffer Buffer(sizeof(KSSTREAM_HEADER));
+    Buffer.Data = Data;
+    Buffer.Size = Size;
+    Buffer.External = true;
+    Buffer.Cookie = Cookie;
+    return impl::QueueStreamBuffer(Pin, std::move(Buffer));
+}
 
-    ULONG Flags = impl::PinFlags(*Record);
-    bool Initiate;
-    {
-        std::lock_guard<std::mutex> Guard(Record->Filter->ProcessLock);
-        if (Record->Pin->DeviceState == KSSTATE_STOP) {
-            Record->References.Release();
-            return STATUS_INVALID_DEVICE_STATE;
-        }
-        Initiate =
-            !(Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING) &&
-            (Record->Queued.empty() || (Flags & KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL));
-        Record->Queued.push_back(std::move(Buffer));
-    }
-    if (Initiate && Record->Filter->References.Acquire()) {
-        impl::RunProcessing(*Record->Filter);
-        Record->Filter->References.Release();
-    }
-    Record->References.Release();
-    return STATUS_SUCCESS;
+void SetQueuedBufferFill(bool Fill) {
+    impl::FillQueuedBuffers.store(Fill);
+}
+
+bool QueuedBufferFill() {
+    return impl::FillQueuedBuffers.load();
 }
 
 NTSTATUS TakeCompletedBuffers(Handle Pin, std::vector<CompletedBuffer>* Buffers) {
@@ -210,9 +244,11 @@ NTSTATUS TakeCompletedBuffers(Handle Pin, std::vector<CompletedBuffer>* Buffers)
             CompletedBuffer Out;
             const uint8_t* Header = Buffer.HeaderStorage.Data();
             Out.Header.assign(Header, Header + Buffer.HeaderStorage.Size());
-            Out.Data = std::move(Buffer.Data);
+            Out.Data = std::move(Buffer.Owned);
             Out.DataUsed = Buffer.DataUsed;
             Out.Cancelled = Buffer.Cancelled;
+            Out.External = Buffer.External;
+            Out.Cookie = Buffer.Cookie;
             Buffers->push_back(std::move(Out));
         }
         Record->Completed.clear();
@@ -233,6 +269,17 @@ bool WaitForCompletedBuffers(Handle Pin, size_t Count, std::chrono::milliseconds
     }
     Record->References.Release();
     return There;
+}
+
+NTSTATUS SetCompletionNotify(Handle Pin, std::function<void()> Notify) {
+    impl::PinRecord* Record = impl::ReferencePin(Pin);
+    if (!Record) return STATUS_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> Guard(Record->Filter->ProcessLock);
+        Record->CompletionNotify = std::move(Notify);
+    }
+    Record->References.Release();
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS GetQueuedBufferCount(Handle Pin, size_t* Count) {
