@@ -125,7 +125,8 @@ void RemoteTransport::DispatchLocked(const std::vector<uint8_t>& Message) {
         return;
     }
     if (Header.Type != static_cast<uint32_t>(MessageType::BufferDone)) return;
-    if (Message.size() < Body + sizeof(wire::BufferDoneEvent) || !Pins_.count(Header.Handle)) return;
+    if (Message.size() < Body + sizeof(wire::BufferDoneEvent) || !Pins_.count(Header.Handle))
+        return;
     const auto Event = ReadAt<wire::BufferDoneEvent>(Message, Body);
     const size_t HeaderAt = Body + sizeof(wire::BufferDoneEvent);
     if (Event.HeaderSize > Message.size() - HeaderAt) return;
@@ -150,7 +151,8 @@ RemoteTransport::Reply RemoteTransport::Call(MessageType Type, Handle Object,
         // Too large to send is the caller's fault; anything else means the server is gone.
         return Result;
     }
-    if (!PumpUntil(Guard, [&] { return Replies_.count(Sequence) != 0; }, std::nullopt))
+    if (!PumpUntil(
+            Guard, [&] { return Replies_.count(Sequence) != 0; }, std::nullopt))
         return Result;
     std::vector<uint8_t> Bytes = std::move(Replies_[Sequence]);
     Replies_.erase(Sequence);
@@ -219,8 +221,8 @@ IntersectResult RemoteTransport::Intersect(Handle Filter, ULONG PinId,
 NTSTATUS RemoteTransport::CreatePin(Handle Filter, ULONG PinId, const std::vector<uint8_t>& Format,
                                     Handle* Pin) {
     const wire::CreatePinRequest Body{PinId, 0};
-    const Reply R =
-        Call(MessageType::CreatePin, Filter, {{&Body, sizeof(Body)}, {Format.data(), Format.size()}});
+    const Reply R = Call(MessageType::CreatePin, Filter,
+                         {{&Body, sizeof(Body)}, {Format.data(), Format.size()}});
     if (NT_SUCCESS(StatusOf(R))) {
         *Pin = R.Head.Information;
         std::lock_guard<std::mutex> Guard(Lock_);
@@ -234,9 +236,10 @@ NTSTATUS RemoteTransport::SetPinState(Handle Pin, KSSTATE Target, std::vector<St
     const Reply R = Call(MessageType::SetState, Pin, {{&Body, sizeof(Body)}});
     if (Steps) {
         const uint32_t Count = ReadAt<uint32_t>(R.Rest, 0);
-        for (uint32_t I = 0; I < Count && 8 + (I + 1) * sizeof(wire::StateStepRecord) <= R.Rest.size();
-             ++I) {
-            const auto Step = ReadAt<wire::StateStepRecord>(R.Rest, 8 + I * sizeof(wire::StateStepRecord));
+        for (uint32_t I = 0;
+             I < Count && 8 + (I + 1) * sizeof(wire::StateStepRecord) <= R.Rest.size(); ++I) {
+            const auto Step =
+                ReadAt<wire::StateStepRecord>(R.Rest, 8 + I * sizeof(wire::StateStepRecord));
             Steps->push_back({static_cast<KSSTATE>(Step.From), static_cast<KSSTATE>(Step.To),
                               static_cast<NTSTATUS>(Step.Status)});
         }
@@ -267,15 +270,16 @@ RequestResult RemoteTransport::Automation(MessageType Type, Handle Object,
     if (Block && Block->Region() && Data.Size) {
         Body.Region = Block->Region();
         Body.DataOffset = static_cast<uint8_t*>(Data.Data) - Block->Data();
-        return Finish(Call(Type, Object, {{&Body, sizeof(Body)}, {Request.data(), Request.size()}}));
+        return Finish(
+            Call(Type, Object, {{&Body, sizeof(Body)}, {Request.data(), Request.size()}}));
     }
     if (Data.Size <= kInlineLimit) {
-        const Reply R = Call(Type, Object,
-                             {{&Body, sizeof(Body)},
-                              {Request.data(), Request.size()},
-                              {Data.Data, Data.Size}});
+        const Reply R =
+            Call(Type, Object,
+                 {{&Body, sizeof(Body)}, {Request.data(), Request.size()}, {Data.Data, Data.Size}});
         // The data comes back whole.
-        if (Data.Size && R.Rest.size() == Data.Size) std::memcpy(Data.Data, R.Rest.data(), Data.Size);
+        if (Data.Size && R.Rest.size() == Data.Size)
+            std::memcpy(Data.Data, R.Rest.data(), Data.Size);
         return Finish(R);
     }
     // Large data not in shared memory goes through a scratch region, copied there and back.
@@ -313,8 +317,8 @@ std::shared_ptr<SharedBlock> RemoteTransport::Allocate(size_t Size) {
     const wire::MapRegionRequest Body{Size};
     const Reply R = Call(MessageType::MapRegion, 0, {{&Body, sizeof(Body)}}, Memory.Fd());
     if (!NT_SUCCESS(StatusOf(R))) return nullptr;
-    return std::make_shared<RemoteBlock>(std::move(Memory), static_cast<uint32_t>(R.Head.Information),
-                                         weak_from_this());
+    return std::make_shared<RemoteBlock>(
+        std::move(Memory), static_cast<uint32_t>(R.Head.Information), weak_from_this());
 }
 
 void RemoteTransport::UnmapRegion(uint32_t Region) {
@@ -332,7 +336,9 @@ NTSTATUS RemoteTransport::TakeCompleted(Handle Pin, std::vector<CompletedBuffer>
     std::unique_lock<std::mutex> Guard(Lock_);
     if (!Pins_.count(Pin)) return STATUS_INVALID_HANDLE;
     // Whatever has arrived is read now, without waiting.
-    if (!Reading_) PumpUntil(Guard, [] { return false; }, std::chrono::steady_clock::now());
+    if (!Reading_)
+        PumpUntil(
+            Guard, [] { return false; }, std::chrono::steady_clock::now());
     auto It = Completed_.find(Pin);
     if (It != Completed_.end()) {
         for (CompletedBuffer& Buffer : It->second) Buffers->push_back(std::move(Buffer));
@@ -341,7 +347,8 @@ NTSTATUS RemoteTransport::TakeCompleted(Handle Pin, std::vector<CompletedBuffer>
     return STATUS_SUCCESS;
 }
 
-bool RemoteTransport::WaitForCompleted(Handle Pin, size_t Count, std::chrono::milliseconds Timeout) {
+bool RemoteTransport::WaitForCompleted(Handle Pin, size_t Count,
+                                       std::chrono::milliseconds Timeout) {
     std::unique_lock<std::mutex> Guard(Lock_);
     auto Enough = [&] {
         if (!Pins_.count(Pin)) return true;
@@ -369,6 +376,15 @@ NTSTATUS RemoteTransport::GetConnectionFormat(Handle Pin, std::vector<uint8_t>* 
     const Reply R = Call(MessageType::GetFormat, Pin, {});
     *Format = R.Rest;
     return StatusOf(R);
+}
+
+bool RemoteTransport::Connected() {
+    std::unique_lock<std::mutex> Guard(Lock_);
+    // A hang-up not yet read shows now.
+    if (!Reading_)
+        PumpUntil(
+            Guard, [] { return false; }, std::chrono::steady_clock::now());
+    return !Broken_;
 }
 
 bool RemoteTransport::ReadStatus(std::string* Json) {

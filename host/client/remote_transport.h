@@ -52,6 +52,8 @@ public:
     // The service's status as JSON text; false when the server is gone.
     bool ReadStatus(std::string* Json);
     int ServerPid() const { return ServerPid_; }
+    // False once the server has gone (or broke the protocol).
+    bool Connected();
     // Forgets a region (a block going away); the server refuses while buffers are queued in it.
     void UnmapRegion(uint32_t Region);
 
@@ -87,7 +89,7 @@ private:
     bool Broken_ = false;
     uint32_t NextSequence_ = 1;
     std::map<uint32_t, std::vector<uint8_t>> Replies_;  // by sequence, the body of each
-    std::map<Handle, Handle> Pins_;                      // open pins and their filters
+    std::map<Handle, Handle> Pins_;                     // open pins and their filters
     std::map<Handle, std::deque<CompletedBuffer>> Completed_;
 
     std::mutex ScratchLock_;  // guards Scratch_, held across the request that uses it

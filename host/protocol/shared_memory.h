@@ -46,7 +46,8 @@ public:
     static MappedMemory Create(size_t Size, std::string* Why);
     // Maps Size bytes of a descriptor a peer sent, taking it over, after checking that it is a
     // memfd sealed against shrinking (so that the peer cannot pull the pages away under a reader)
-    // and at least Size bytes long; the descriptor is closed once mapped. Empty on failure, with the reason in *Why.
+    // and at least Size bytes long; the descriptor is closed once mapped. Empty on failure, with
+    // the reason in *Why.
     static MappedMemory Adopt(UniqueFd Fd, size_t Size, std::string* Why);
 
 private:

@@ -118,8 +118,8 @@ UniqueFd ConnectTo(const char* Path, int* Error) {
     }
     int Result;
     do {
-        Result = ::connect(Socket.Get(), reinterpret_cast<const sockaddr*>(&Address),
-                           sizeof(Address));
+        Result =
+            ::connect(Socket.Get(), reinterpret_cast<const sockaddr*>(&Address), sizeof(Address));
     } while (Result != 0 && errno == EINTR);
     if (Result != 0) {
         *Error = errno;

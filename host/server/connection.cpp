@@ -43,10 +43,10 @@ std::string DescribeFormat(const uint8_t* Bytes, size_t Size) {
     if (Size < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) return "?";
     KS_DATAFORMAT_VIDEOINFOHEADER Format;
     std::memcpy(&Format, Bytes, sizeof(Format));
-    const char* Kind = IsEqualGUID(Format.DataFormat.SubFormat, KSDATAFORMAT_SUBTYPE_RGB24) ? "RGB24"
-                       : IsEqualGUID(Format.DataFormat.SubFormat, KSDATAFORMAT_SUBTYPE_I420)
-                           ? "I420"
-                           : "?";
+    const char* Kind =
+        IsEqualGUID(Format.DataFormat.SubFormat, KSDATAFORMAT_SUBTYPE_RGB24)  ? "RGB24"
+        : IsEqualGUID(Format.DataFormat.SubFormat, KSDATAFORMAT_SUBTYPE_I420) ? "I420"
+                                                                              : "?";
     const LONGLONG Interval = Format.VideoInfoHeader.AvgTimePerFrame;
     const long long Rate = Interval > 0 ? (10000000LL + Interval / 2) / Interval : 0;
     return std::string(Kind) + " " + std::to_string(Format.VideoInfoHeader.bmiHeader.biWidth) +
@@ -180,9 +180,9 @@ bool Connection::Handle(const DecodedRequest& Request, std::vector<wire::UniqueF
             wire::MessageHeader Header{static_cast<uint32_t>(Request.Type) | wire::kReplyBit,
                                        Request.Sequence, 0, 0, 0};
             const uint8_t* After = reinterpret_cast<const uint8_t*>(&Hello) + sizeof(Hello.Head);
-            return wire::SendMessage(Socket_.Get(), Header,
-                                     {{&Hello.Head, sizeof(Hello.Head)},
-                                      {After, sizeof(Hello) - sizeof(Hello.Head)}});
+            return wire::SendMessage(
+                Socket_.Get(), Header,
+                {{&Hello.Head, sizeof(Hello.Head)}, {After, sizeof(Hello) - sizeof(Hello.Head)}});
         }
         case MessageType::OpenFilter: {
             if (Handles_.size() >= wire::kMaxHandles)
@@ -274,12 +274,11 @@ bool Connection::Handle(const DecodedRequest& Request, std::vector<wire::UniqueF
         case MessageType::SetState: {
             if (!Find(Request.Handle, true)) return Reply(Request, STATUS_INVALID_HANDLE);
             std::vector<host::ks::StateStep> Steps;
-            const NTSTATUS Status = host::ks::SetPinState(
-                Request.Handle, static_cast<KSSTATE>(Request.Value), &Steps);
+            const NTSTATUS Status =
+                host::ks::SetPinState(Request.Handle, static_cast<KSSTATE>(Request.Value), &Steps);
             std::vector<wire::StateStepRecord> Records;
             for (const host::ks::StateStep& Step : Steps) {
-                Records.push_back({static_cast<uint32_t>(Step.From),
-                                   static_cast<uint32_t>(Step.To),
+                Records.push_back({static_cast<uint32_t>(Step.From), static_cast<uint32_t>(Step.To),
                                    static_cast<int32_t>(Step.Status)});
             }
             const uint32_t Count[2] = {static_cast<uint32_t>(Records.size()), 0};
@@ -294,10 +293,8 @@ bool Connection::Handle(const DecodedRequest& Request, std::vector<wire::UniqueF
             return Reply(Request, Status, static_cast<uint64_t>(State));
         }
         case MessageType::Property:
-        case MessageType::Method:
-            return HandleAutomation(Request);
-        case MessageType::MapRegion:
-            return HandleMapRegion(Request, Fds);
+        case MessageType::Method: return HandleAutomation(Request);
+        case MessageType::MapRegion: return HandleMapRegion(Request, Fds);
         case MessageType::UnmapRegion: {
             auto It = Regions_.find(Request.Value);
             if (It == Regions_.end()) return Reply(Request, STATUS_INVALID_PARAMETER);
@@ -307,8 +304,7 @@ bool Connection::Handle(const DecodedRequest& Request, std::vector<wire::UniqueF
             Regions_.erase(It);
             return Reply(Request, STATUS_SUCCESS);
         }
-        case MessageType::QueueBuffer:
-            return HandleQueueBuffer(Request);
+        case MessageType::QueueBuffer: return HandleQueueBuffer(Request);
         case MessageType::QueuedCount: {
             if (!Find(Request.Handle, true)) return Reply(Request, STATUS_INVALID_HANDLE);
             size_t Count = 0;
@@ -335,8 +331,7 @@ bool Connection::Handle(const DecodedRequest& Request, std::vector<wire::UniqueF
             }
             return Reply(Request, STATUS_SUCCESS, Text.size(), {{Text.data(), Text.size()}});
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -364,7 +359,8 @@ bool Connection::HandleQueueBuffer(const DecodedRequest& Request) {
         !RangeInside(Queue.Offset, Queue.Size, It->second.Memory.Size())) {
         return Reply(Request, STATUS_INVALID_PARAMETER);
     }
-    if (QueuedTotal_ >= wire::kMaxQueuedBuffers) return Reply(Request, STATUS_INSUFFICIENT_RESOURCES);
+    if (QueuedTotal_ >= wire::kMaxQueuedBuffers)
+        return Reply(Request, STATUS_INSUFFICIENT_RESOURCES);
     // Counted before the call: processing may give the buffer back before it returns.
     {
         std::lock_guard<std::mutex> Guard(Lock_);
@@ -372,9 +368,8 @@ bool Connection::HandleQueueBuffer(const DecodedRequest& Request) {
     }
     ++It->second.InUse;
     ++QueuedTotal_;
-    const NTSTATUS Status =
-        host::ks::QueueBufferAt(Request.Handle, It->second.Memory.Data() + Queue.Offset,
-                                Queue.Size, Queue.Cookie);
+    const NTSTATUS Status = host::ks::QueueBufferAt(
+        Request.Handle, It->second.Memory.Data() + Queue.Offset, Queue.Size, Queue.Cookie);
     if (!NT_SUCCESS(Status)) {
         std::lock_guard<std::mutex> Guard(Lock_);
         Pin->Queued.pop_back();
@@ -407,8 +402,8 @@ bool Connection::HandleAutomation(const DecodedRequest& Request) {
         Request.Type == MessageType::Property
             ? host::ks::SendProperty(Request.Handle, Request.Tail, Request.TailSize, Data,
                                      A.DataSize, Options)
-            : host::ks::SendMethod(Request.Handle, Request.Tail, Request.TailSize, Data,
-                                   A.DataSize, Options);
+            : host::ks::SendMethod(Request.Handle, Request.Tail, Request.TailSize, Data, A.DataSize,
+                                   Options);
     if (NT_SUCCESS(Result.Status) && !IsPin && A.DataSize >= sizeof(ULONG))
         NoteFeederTraffic(Request, Data, Request.Handle);
     // Inline data goes back whole, so that bytes the request did not return stay as they were.
@@ -491,9 +486,9 @@ bool Connection::DeliverCompletions() {
             }
             wire::MessageHeader Header{static_cast<uint32_t>(MessageType::BufferDone), 0, Pin, 0,
                                        0};
-            if (!wire::SendMessage(Socket_.Get(), Header,
-                                   {{&Event, sizeof(Event)},
-                                    {Buffer.Header.data(), Buffer.Header.size()}})) {
+            if (!wire::SendMessage(
+                    Socket_.Get(), Header,
+                    {{&Event, sizeof(Event)}, {Buffer.Header.data(), Buffer.Header.size()}})) {
                 return false;
             }
         }
@@ -506,7 +501,8 @@ void Connection::Observe(std::vector<FeederView>* Feeders,
     std::lock_guard<std::mutex> Guard(Lock_);
     for (const auto& [Handle, Entry] : Handles_) {
         if (!Entry.IsPin && Entry.Feeder.Slot >= 0) Feeders->push_back(Entry.Feeder);
-        if (Entry.IsPin) Consumers->push_back({Entry.Filter, Entry.Format, Entry.Delivered, Entry.Since});
+        if (Entry.IsPin)
+            Consumers->push_back({Entry.Filter, Entry.Format, Entry.Delivered, Entry.Since});
     }
 }
 

@@ -95,7 +95,8 @@ void DeviceServer::Stop() {
 
 bool DeviceServer::PeerAllowed(const PeerIdentity& Peer) const {
     if (Peer.Uid == ::geteuid() || Peer.Uid == 0) return true;
-    return Options_.Group && (Peer.Gid == *Options_.Group || ProcessInGroup(Peer.Pid, *Options_.Group));
+    return Options_.Group &&
+           (Peer.Gid == *Options_.Group || ProcessInGroup(Peer.Pid, *Options_.Group));
 }
 
 void DeviceServer::ReapLocked() {
@@ -131,7 +132,9 @@ void DeviceServer::AcceptLoop() {
             continue;
         }
         if (Served_.size() >= wire::kMaxConnections) {
-            if (Options_.Log) Options_.Log("refused process " + std::to_string(Peer.Pid) + ": too many connections");
+            if (Options_.Log)
+                Options_.Log("refused process " + std::to_string(Peer.Pid) +
+                             ": too many connections");
             continue;
         }
         Served S;

@@ -17,9 +17,9 @@ T Read(const uint8_t* At) {
 
 struct TypeRule {
     MessageType Type;
-    size_t FixedBody;   // bytes of the fixed part of the body
-    bool Variable;      // bytes may follow the fixed part
-    bool NeedsHandle;   // the header names a filter or pin
+    size_t FixedBody;  // bytes of the fixed part of the body
+    bool Variable;     // bytes may follow the fixed part
+    bool NeedsHandle;  // the header names a filter or pin
     size_t Descriptors;
 };
 
@@ -119,14 +119,9 @@ bool DecodeRequest(const uint8_t* Bytes, size_t Size, size_t FdCount, DecodedReq
             Out->InlineSize = InlineBytes;
             break;
         }
-        case MessageType::MapRegion:
-            Out->RegionSize = Read<wire::MapRegionRequest>(At).Size;
-            break;
-        case MessageType::QueueBuffer:
-            Out->Queue = Read<wire::QueueBufferRequest>(At);
-            break;
-        default:
-            break;
+        case MessageType::MapRegion: Out->RegionSize = Read<wire::MapRegionRequest>(At).Size; break;
+        case MessageType::QueueBuffer: Out->Queue = Read<wire::QueueBufferRequest>(At); break;
+        default: break;
     }
     return true;
 }

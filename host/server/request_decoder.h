@@ -20,10 +20,10 @@ struct DecodedRequest {
     uint32_t Value2 = 0;  // Intersect: DataBufferSize
     wire::AutomationRequest Automation{};
     wire::QueueBufferRequest Queue{};
-    uint64_t RegionSize = 0;             // MapRegion
-    const uint8_t* Tail = nullptr;       // caller's range, format, or KSPROPERTY/KSMETHOD bytes
+    uint64_t RegionSize = 0;        // MapRegion
+    const uint8_t* Tail = nullptr;  // caller's range, format, or KSPROPERTY/KSMETHOD bytes
     size_t TailSize = 0;
-    const uint8_t* Inline = nullptr;     // inline data of a property or method
+    const uint8_t* Inline = nullptr;  // inline data of a property or method
     size_t InlineSize = 0;
 };
 

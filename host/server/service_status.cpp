@@ -8,7 +8,7 @@ namespace host::server {
 std::string StatusToJson(const ServiceStatus& Status) {
     nlohmann::json Slots = nlohmann::json::array();
     for (const SlotEntry& S : Status.Slots) {
-        nlohmann::json Slot{{"slot", S.Slot},   {"claimed", S.Claimed}, {"name", S.Name},
+        nlohmann::json Slot{{"slot", S.Slot},     {"claimed", S.Claimed},   {"name", S.Name},
                             {"pushes", S.Pushes}, {"status_word", nullptr}, {"pid", nullptr}};
         if (S.StatusWord) Slot["status_word"] = *S.StatusWord;
         if (S.Pid) Slot["pid"] = *S.Pid;
@@ -23,14 +23,10 @@ std::string StatusToJson(const ServiceStatus& Status) {
                              {"dropped", C.Dropped},
                              {"rate", C.Rate}});
     }
-    nlohmann::json Root{{"server_pid", Status.ServerPid},
-                        {"socket", Status.Socket},
-                        {"uptime", Status.Uptime},
-                        {"connections", Status.Connections},
-                        {"slots", std::move(Slots)},
-                        {"consumers", std::move(Consumers)},
-                        {"pool_blocks", Status.PoolBlocks},
-                        {"pool_bytes", Status.PoolBytes},
+    nlohmann::json Root{{"server_pid", Status.ServerPid},   {"socket", Status.Socket},
+                        {"uptime", Status.Uptime},          {"connections", Status.Connections},
+                        {"slots", std::move(Slots)},        {"consumers", std::move(Consumers)},
+                        {"pool_blocks", Status.PoolBlocks}, {"pool_bytes", Status.PoolBytes},
                         {"descriptors", Status.Descriptors}};
     // Names are the driver's 8-bit text: anything not UTF-8 is replaced rather than refused.
     return Root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -9,6 +9,7 @@
 #include "tools/vcam/formats_command.h"
 #include "tools/vcam/run_command.h"
 #include "tools/vcam/script_console.h"
+#include "tools/vcam/service_commands.h"
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     ScriptApp->add_option("file", ScriptFile, "Script file; - or none reads standard input")
         ->type_name("FILE");
     ScriptApp->footer(vcam::ScriptCommandHelp());
+    vcam::ServiceCommands Service(App);
 
     try {
         App.parse(argc, argv);
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
             return vcam::RunRunCommand(std::move(Run));
         }
         if (*FormatsApp) return vcam::RunFormatsCommand(FormatsRegistry, FormatsJson);
+        if (const std::optional<int> Status = Service.RunChosen()) return *Status;
         return vcam::RunScriptCommand(ScriptFile);
     } catch (const vcam::InputError& Error) {
         return Fail(vcam::kExitBadInput, Error.what());

@@ -1,0 +1,120 @@
+// `vcam capture`: one consumer in its own process, reading the served device's frames in place
+// and writing them to a file or standard output.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "clients/capture/capture.h"
+#include "tools/vcam/capture_sinks.h"
+#include "tools/vcam/offered_formats.h"
+#include "tools/vcam/run_options.h"
+#include "tools/vcam/service_commands.h"
+#include "tools/vcam/status_names.h"
+#include "tools/vcam/tool_errors.h"
+
+namespace vcam {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The interval to ask for: the rate given, checked against what the size offers, or its fastest.
+int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
+    host::client::Filter Probe;
+    const NTSTATUS Status = Probe.Open();
+    if (!NT_SUCCESS(Status)) throw RunError(Named + ": cannot open a filter: " + StatusName(Status));
+    const std::vector<OfferedFormat> Offered = ReadOfferedFormats(Probe);
+    for (const OfferedFormat& F : Offered) {
+        if (!F.Known || F.Kind != Spec.Kind || F.Width != Spec.Width || F.Height != Spec.Height)
+            continue;
+        if (!Spec.Fps) return F.MinInterval;
+        const int Slowest = FastestRate(F.MaxInterval), Fastest = FastestRate(F.MinInterval);
+        if (*Spec.Fps < Slowest || *Spec.Fps > Fastest) {
+            throw InputError(Named + ": " + DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) +
+                             " is offered at " + std::to_string(Slowest) + " to " +
+                             std::to_string(Fastest) + " fps");
+        }
+        return IntervalOfRate(*Spec.Fps);
+    }
+    throw InputError(Named + ": the device does not offer " +
+                     DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) + "; it offers " +
+                     ListOffered(Offered));
+}
+
+}  // namespace
+
+int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options) {
+    const CaptureSpec Spec = ParseCaptureSpec(SpecText);
+    const std::string Named = "vcam capture " + Spec.Text;
+    host::client::Device Device = ConnectService(Options.Connect);
+
+    clients::Capture::Request Request;
+    Request.Kind = Spec.Kind == CaptureKind::Rgb24 ? clients::Subtype::Rgb24 : clients::Subtype::I420;
+    Request.Width = Spec.Width;
+    Request.Height = Spec.Height;
+    Request.Channel = Spec.Channel;
+    Request.Interval = ChooseInterval(Spec, Named);
+    const std::unique_ptr<CaptureSink> Sink = MakeCaptureSink(Spec);
+
+    clients::Capture Capture;
+    const NTSTATUS Status = Capture.Open(Request);
+    if (!NT_SUCCESS(Status))
+        throw RunError(Named + ": the consumer did not start: " + StatusName(Status));
+    KS_DATAFORMAT_VIDEOINFOHEADER Format;
+    std::memset(&Format, 0, sizeof(Format));
+    std::memcpy(&Format, Capture.Format().data(), std::min(Capture.Format().size(), sizeof(Format)));
+    NegotiatedFormat Negotiated;
+    Negotiated.Kind = Spec.Kind;
+    Negotiated.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
+    Negotiated.Height = Format.VideoInfoHeader.bmiHeader.biHeight;
+    Negotiated.Interval = Format.VideoInfoHeader.AvgTimePerFrame;
+    Sink->Begin(Negotiated);
+
+    StopSignals Signals;
+    const Clock::time_point Start = Clock::now();
+    const Clock::time_point End =
+        Options.Duration ? Start + std::chrono::microseconds(*Options.Duration / 10)
+                         : Clock::time_point::max();
+    uint64_t Delivered = 0, Written = 0;
+    bool OutputClosed = false, ServerGone = false;
+    const bool Progress = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;
+    Clock::time_point NextProgress = Start;
+    while (!StopSignals::Requested() && Clock::now() < End && !OutputClosed &&
+           !(Options.Frames && Written >= *Options.Frames)) {
+        Capture.WaitForBuffers(1, std::chrono::milliseconds(100));
+        Capture.ForEachFrame([&](const host::client::FrameView& Frame) {
+            ++Delivered;
+            if (OutputClosed || (Options.Frames && Written >= *Options.Frames)) return;
+            if (Sink->Write(Frame.Bytes, Frame.DataUsed)) {
+                ++Written;
+            } else {
+                OutputClosed = true;
+            }
+        });
+        if (!ServiceConnected(Device)) {
+            ServerGone = true;
+            break;
+        }
+        if (Progress && Clock::now() >= NextProgress) {
+            std::fprintf(stderr, "\r\x1b[2Kvcam capture: %llu frames",
+                         static_cast<unsigned long long>(Delivered));
+            std::fflush(stderr);
+            NextProgress = Clock::now() + std::chrono::seconds(1);
+        }
+    }
+    Capture.Stop();
+    Sink->Finish();
+    Capture.Close();
+    if (Progress) std::fprintf(stderr, "\n");
+    if (ServerGone)
+        throw RunError(Named + ": the server went away after " + std::to_string(Written) +
+                       " frames (all of them kept)");
+    if (!Options.Quiet)
+        std::fprintf(stderr, "vcam capture: %llu frames delivered, %llu written\n",
+                     static_cast<unsigned long long>(Delivered),
+                     static_cast<unsigned long long>(Written));
+    return 0;
+}
+
+}  // namespace vcam

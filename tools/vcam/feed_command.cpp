@@ -1,0 +1,133 @@
+// `vcam feed`: one feeder in its own process, pushing to the served device what its slot's
+// consumers watch.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "clients/feeder/feeder.h"
+#include "tools/vcam/feed_sources.h"
+#include "tools/vcam/run_options.h"
+#include "tools/vcam/service_commands.h"
+#include "tools/vcam/status_names.h"
+#include "tools/vcam/status_view.h"
+#include "tools/vcam/tool_errors.h"
+
+namespace vcam {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While nobody watches, the status word is read again this often; a source whose picture has
+// not arrived yet is asked again this much later.
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+constexpr auto kSourceWait = std::chrono::milliseconds(5);
+constexpr auto kStopCheck = std::chrono::milliseconds(20);
+
+clients::Rgb24View ViewOf(const Picture& Frame) {
+    clients::Rgb24View View;
+    View.Pixels = Frame.Pixels.data();
+    View.Width = Frame.Width;
+    View.Height = Frame.Height;
+    View.Stride = size_t{3} * Frame.Width;
+    View.BottomUp = Frame.BottomUp;
+    return View;
+}
+
+}  // namespace
+
+int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
+    const FeedSpec Spec = ParseFeedSpec(SpecText);
+    const std::unique_ptr<FeedSource> Source =
+        MakeFeedSource(Spec, Spec.Name.empty() ? "vcam" : Spec.Name);
+    const std::string Named = "vcam feed " + Spec.Text;
+    host::client::Device Device = ConnectService(Options.Connect);
+
+    clients::Feeder Feeder;
+    NTSTATUS Status = Feeder.Open();
+    if (NT_SUCCESS(Status))
+        Status = Spec.Slot ? Feeder.ClaimSlot(static_cast<ULONG>(*Spec.Slot)) : Feeder.ClaimSlot();
+    if (!NT_SUCCESS(Status)) throw RunError(Named + ": cannot claim a slot: " + StatusName(Status));
+    if (!Spec.Name.empty()) {
+        Status = Feeder.SetName(Spec.Name);
+        if (NT_SUCCESS(Status)) Status = Feeder.PublishName(true);
+        if (!NT_SUCCESS(Status))
+            throw RunError(Named + ": cannot publish the name: " + StatusName(Status));
+    }
+    if (!Options.Quiet)
+        std::fprintf(stderr, "vcam feed: %s on slot %ld\n", Source->Describe().c_str(),
+                     static_cast<long>(Feeder.Slot()));
+
+    StopSignals Signals;
+    const Clock::time_point Start = Clock::now();
+    const Clock::time_point End =
+        Options.Duration ? Start + std::chrono::microseconds(*Options.Duration / 10)
+                         : Clock::time_point::max();
+    Clock::time_point Next = Start;
+    uint64_t Pushed = 0;
+    uint32_t LastWord = 0;
+    bool InputEnded = false;
+    const bool Progress = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;
+    Clock::time_point NextProgress = Start;
+    while (!StopSignals::Requested() && Clock::now() < End) {
+        const Clock::time_point Now = Clock::now();
+        if (Now < Next) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(Next - Now, kStopCheck));
+            continue;
+        }
+        clients::FeedStatus Seen;
+        Status = Feeder.ReadStatus(&Seen);
+        if (!NT_SUCCESS(Status))
+            throw RunError(Named + ": status read failed: " + StatusName(Status));
+        LastWord = Seen.Word;
+        const std::vector<ULONG> Watched = Seen.WatchedFormats();
+        Clock::duration Wait = kIdlePoll;
+        if (!Watched.empty()) {
+            if (!Source->Ready()) {
+                Next = Now + kSourceWait;
+                continue;
+            }
+            // The pattern is drawn at the largest watched size and scaled to the others.
+            int Width = 0, Height = 0;
+            for (ULONG Index : Watched) {
+                const FeedFrameSize& Size = kFeedFrameSizes[Index];
+                if (int64_t{Size.Width} * Size.Height > int64_t{Width} * Height) {
+                    Width = Size.Width;
+                    Height = Size.Height;
+                }
+            }
+            const Picture* Frame = Source->Next(Width, Height);
+            if (!Frame) {
+                InputEnded = true;
+                break;
+            }
+            Status = Feeder.PushScaled(ViewOf(*Frame), Watched);
+            if (!NT_SUCCESS(Status)) throw RunError(Named + ": push failed: " + StatusName(Status));
+            ++Pushed;
+            if (Seen.HighestRate > 0)
+                Wait = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+                       Seen.HighestRate;
+        }
+        // Steps fall at start + the waits before them; a feeder a whole step late starts afresh.
+        Next += Wait;
+        if (Clock::now() > Next + Wait) Next = Clock::now() + Wait;
+        if (Progress && Now >= NextProgress) {
+            std::fprintf(stderr, "\r\x1b[2Kvcam feed: slot %ld, %llu pushed, %s",
+                         static_cast<long>(Feeder.Slot()), static_cast<unsigned long long>(Pushed),
+                         DescribeStatusWord(LastWord).c_str());
+            std::fflush(stderr);
+            NextProgress = Now + std::chrono::seconds(1);
+        }
+    }
+    const LONG Slot = Feeder.Slot();
+    Feeder.Close();
+    if (Progress) std::fprintf(stderr, "\n");
+    if (!Options.Quiet)
+        std::fprintf(stderr, "vcam feed: %s; slot %ld, %llu pictures pushed\n",
+                     InputEnded ? "input ended" : "stopped", static_cast<long>(Slot),
+                     static_cast<unsigned long long>(Pushed));
+    return 0;
+}
+
+}  // namespace vcam

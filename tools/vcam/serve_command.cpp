@@ -1,0 +1,84 @@
+// `vcam serve`: the driver loaded on the host and served on a Unix socket until told to stop.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "host/ks/ks_host.h"
+#include "host/server/device_server.h"
+#include "tools/vcam/device_session.h"
+#include "tools/vcam/service_commands.h"
+#include "tools/vcam/service_view.h"
+#include "tools/vcam/tool_errors.h"
+
+namespace vcam {
+namespace {
+
+// The live table is redrawn this often on a terminal; elsewhere a line goes to the log this often.
+constexpr auto kRedraw = std::chrono::milliseconds(500);
+constexpr auto kLogLine = std::chrono::seconds(10);
+
+}  // namespace
+
+int RunServeCommand(const ServeOptions& Options) {
+    std::optional<gid_t> Group;
+    if (!Options.Group.empty()) {
+        try {
+            Group = host::server::GroupByName(Options.Group);
+        } catch (const host::server::ServiceError& Error) {
+            throw InputError(Error.what());
+        }
+    }
+    SessionSetup Setup;
+    Setup.VirtualTime = false;
+    Setup.RegistryFile = Options.RegistryFile;
+    Setup.Drives = Options.Drives;
+    DeviceSession Session(Setup);
+    // Programs reuse their buffers; the fill that shows unwritten bytes is asked for.
+    host::ks::SetQueuedBufferFill(Options.FillBuffers);
+
+    host::server::ServerOptions Settings;
+    Settings.SocketPath = Options.Socket;
+    Settings.Group = Group;
+    Settings.Log = [](const std::string& Line) {
+        std::fprintf(stderr, "vcam serve: %s\n", Line.c_str());
+    };
+    host::server::DeviceServer Server(Settings);
+    try {
+        Server.Start();
+    } catch (const host::server::ServiceError& Error) {
+        throw RunError(Error.what());
+    }
+    std::fprintf(stderr, "vcam serve: serving the device on %s (pid %d); Ctrl-C stops\n",
+                 Server.SocketPath().c_str(), static_cast<int>(::getpid()));
+
+    {
+        StopSignals Signals;
+        const bool Live = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;
+        LiveTable Table(stderr);
+        auto NextLine = std::chrono::steady_clock::now() + kLogLine;
+        while (!StopSignals::Requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (Options.Quiet) continue;
+            const auto Now = std::chrono::steady_clock::now();
+            if (Live) {
+                Table.Draw(ServiceTable(Server.Snapshot()));
+                std::this_thread::sleep_for(kRedraw - std::chrono::milliseconds(100));
+            } else if (Now >= NextLine) {
+                std::fprintf(stderr, "vcam serve: %s\n", ServiceLine(Server.Snapshot()).c_str());
+                NextLine = Now + kLogLine;
+            }
+        }
+    }
+    // Every client's handles are closed as a dying process's are, then the driver unloads.
+    Server.Stop();
+    const host::UnloadReport Report = Session.Unload();
+    if (!Report.Clean() || Session.Findings())
+        throw RunError("the driver did not unload cleanly: " + std::to_string(Session.Findings()) +
+                       " verifier finding(s)");
+    std::fprintf(stderr, "vcam serve: stopped; the driver unloaded cleanly\n");
+    return 0;
+}
+
+}  // namespace vcam

@@ -1,0 +1,151 @@
+// Options of serve, feed, capture and list, and what they share: signals and the connection.
+#include "tools/vcam/service_commands.h"
+
+#include <csignal>
+
+#include "host/client/remote_transport.h"
+#include "host/server/socket_place.h"
+#include "tools/vcam/text_parsing.h"
+#include "tools/vcam/tool_errors.h"
+
+namespace vcam {
+namespace {
+
+std::atomic<bool> StopFlag{false};
+
+void OnStopSignal(int) {
+    StopFlag.store(true);
+}
+
+int64_t ParseSeconds(const std::string& Text) {
+    const bool HasUnit = !Text.empty() && Text.back() == 's';
+    const auto Duration = ParseDuration(HasUnit ? Text : Text + "s");
+    if (!Duration || *Duration <= 0) {
+        throw InputError("--duration " + Quote(Text) +
+                         ": expected seconds above 0 (e.g. 5, 2.5 or 500ms)");
+    }
+    return *Duration;
+}
+
+void AddConnect(CLI::App* App, std::string& Path) {
+    App->add_option("--connect", Path,
+                    "The server's socket (default: $XDG_RUNTIME_DIR/vcam/device, or "
+                    "/run/vcam/device for root)")
+        ->type_name("PATH");
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+    StopFlag.store(false);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+}
+
+StopSignals::~StopSignals() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+bool StopSignals::Requested() {
+    return StopFlag.load();
+}
+
+host::client::Device ConnectService(const std::string& Path) {
+    const std::string Where = Path.empty() ? host::server::DefaultSocketPath() : Path;
+    std::string Why;
+    host::client::Device Device = host::client::ConnectDevice(Where, &Why);
+    if (!Device) throw RunError(Why);
+    host::client::SetDefaultDevice(Device);
+    return Device;
+}
+
+bool ServiceConnected(const host::client::Device& Device) {
+    auto* Remote = dynamic_cast<host::client::RemoteTransport*>(Device.get());
+    return !Remote || Remote->Connected();
+}
+
+ServiceCommands::ServiceCommands(CLI::App& App) {
+    Serve_ = App.add_subcommand(
+        "serve",
+        "Load the driver and serve the device to other processes (vcam feed, vcam capture, vcam "
+        "list) on a Unix socket until Ctrl-C or SIGTERM; then unload it, checked.");
+    Serve_
+        ->add_option("--socket", ServeSettings_.Socket,
+                     "Where to listen (default: $XDG_RUNTIME_DIR/vcam/device, or "
+                     "/run/vcam/device for root); the folder is made private")
+        ->type_name("PATH");
+    Serve_->add_option("--registry", ServeSettings_.RegistryFile,
+                       "A .reg file applied before the driver loads")
+        ->type_name("FILE");
+    Serve_
+        ->add_option("--drive", DriveTexts_,
+                     "LETTER=DIR: \\DosDevices\\LETTER: is the folder DIR. Repeatable.")
+        ->type_name("LETTER=DIR");
+    Serve_->add_option("--group", ServeSettings_.Group,
+                       "Let members of this group connect too (socket 0660, folder 0750)")
+        ->type_name("NAME");
+    Serve_->add_flag("--quiet", ServeSettings_.Quiet, "No live status");
+    Serve_->add_flag("--fill-buffers", ServeSettings_.FillBuffers,
+                     "Fill every queued buffer with a pattern first, so that bytes the driver "
+                     "did not write show (costs a fill per frame)");
+
+    Feed_ = App.add_subcommand(
+        "feed", "Feed the served device from this process: claim a slot and push pictures");
+    Feed_
+        ->add_option("spec", Spec_,
+                     "SOURCE[,name=TEXT][,slot=N]; SOURCE is pattern, image:FILE or raw:FILE:WxH "
+                     "(as vcam run --feed)")
+        ->required()
+        ->type_name("SPEC");
+    AddConnect(Feed_, Client_.Connect);
+    Feed_->add_option("--duration", DurationText_, "Seconds to feed (default: until stopped)")
+        ->type_name("SECONDS");
+    Feed_->add_flag("--quiet", Client_.Quiet, "No progress line");
+
+    Capture_ = App.add_subcommand(
+        "capture", "Capture from the served device in this process, to a file or standard output");
+    Capture_
+        ->add_option("spec", Spec_,
+                     "KIND:WxH[@FPS][,ch=N]=PATH (as vcam run --capture); - is standard output")
+        ->required()
+        ->type_name("SPEC");
+    AddConnect(Capture_, Client_.Connect);
+    Capture_->add_option("--duration", DurationText_, "Seconds to capture (default: until stopped)")
+        ->type_name("SECONDS");
+    Capture_->add_option("--frames", FramesText_, "Stop after this many frames")
+        ->type_name("N");
+    Capture_->add_flag("--quiet", Client_.Quiet, "No progress line");
+
+    List_ = App.add_subcommand(
+        "list", "Show the server, its slots (names, status words, pushes) and its consumers");
+    AddConnect(List_, Client_.Connect);
+    List_->add_flag("--json", Client_.Json, "Print the status as JSON");
+}
+
+std::optional<int> ServiceCommands::RunChosen() {
+    if (!DurationText_.empty()) Client_.Duration = ParseSeconds(DurationText_);
+    if (!FramesText_.empty()) {
+        const auto Frames = ParseInteger(FramesText_, 1, 1000000000);
+        if (!Frames) {
+            throw InputError("--frames " + Quote(FramesText_) +
+                             ": expected a whole number of frames above 0");
+        }
+        Client_.Frames = static_cast<uint64_t>(*Frames);
+    }
+    if (*Serve_) {
+        for (const std::string& Text : DriveTexts_) {
+            const size_t Equals = Text.find('=');
+            if (Equals != 1 && !(Equals == 2 && Text[1] == ':'))
+                throw InputError("--drive " + Quote(Text) + ": expected LETTER=DIR");
+            ServeSettings_.Drives.emplace_back(Text[0], Text.substr(Equals + 1));
+        }
+        return RunServeCommand(ServeSettings_);
+    }
+    if (*Feed_) return RunFeedCommand(Spec_, Client_);
+    if (*Capture_) return RunCaptureCommand(Spec_, Client_);
+    if (*List_) return RunListCommand(Client_);
+    return std::nullopt;
+}
+
+}  // namespace vcam
