@@ -73,7 +73,8 @@ Connection::~Connection() {
 }
 
 void Connection::Shutdown() {
-    ::shutdown(Socket_.Get(), SHUT_RDWR);
+    std::lock_guard<std::mutex> Guard(SocketLock_);
+    if (Socket_.Valid()) ::shutdown(Socket_.Get(), SHUT_RDWR);
 }
 
 void Connection::Serve() {
@@ -112,6 +113,12 @@ void Connection::Serve() {
     if (!Why.empty() && Log_)
         Log_("closed the connection of process " + std::to_string(Peer_.Pid) + ": " + Why);
     CloseEverything();
+    // The descriptors go now, not when the accept loop next reaps: the peer sees the end at once.
+    {
+        std::lock_guard<std::mutex> Guard(SocketLock_);
+        Socket_.Reset();
+    }
+    Wake_.Reset();
     Finished_.store(true);
 }
 

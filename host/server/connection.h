@@ -102,6 +102,7 @@ private:
     void ForgetPinLocked(uint64_t Pin);
     void CloseEverything();
 
+    std::mutex SocketLock_;  // guards closing Socket_ against Shutdown from another thread
     wire::UniqueFd Socket_;
     wire::UniqueFd Wake_;  // an eventfd written when any pin gives buffers back
     const PeerIdentity Peer_;

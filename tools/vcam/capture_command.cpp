@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
     host::client::Filter Probe;
     const NTSTATUS Status = Probe.Open();
-    if (!NT_SUCCESS(Status)) throw RunError(Named + ": cannot open a filter: " + StatusName(Status));
+    if (!NT_SUCCESS(Status))
+        throw RunError(Named + ": cannot open a filter: " + StatusName(Status));
     const std::vector<OfferedFormat> Offered = ReadOfferedFormats(Probe);
     for (const OfferedFormat& F : Offered) {
         if (!F.Known || F.Kind != Spec.Kind || F.Width != Spec.Width || F.Height != Spec.Height)
@@ -31,7 +32,8 @@ int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
         if (!Spec.Fps) return F.MinInterval;
         const int Slowest = FastestRate(F.MaxInterval), Fastest = FastestRate(F.MinInterval);
         if (*Spec.Fps < Slowest || *Spec.Fps > Fastest) {
-            throw InputError(Named + ": " + DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) +
+            throw InputError(Named + ": " +
+                             DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) +
                              " is offered at " + std::to_string(Slowest) + " to " +
                              std::to_string(Fastest) + " fps");
         }
@@ -50,7 +52,8 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
     host::client::Device Device = ConnectService(Options.Connect);
 
     clients::Capture::Request Request;
-    Request.Kind = Spec.Kind == CaptureKind::Rgb24 ? clients::Subtype::Rgb24 : clients::Subtype::I420;
+    Request.Kind =
+        Spec.Kind == CaptureKind::Rgb24 ? clients::Subtype::Rgb24 : clients::Subtype::I420;
     Request.Width = Spec.Width;
     Request.Height = Spec.Height;
     Request.Channel = Spec.Channel;
@@ -63,7 +66,8 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
         throw RunError(Named + ": the consumer did not start: " + StatusName(Status));
     KS_DATAFORMAT_VIDEOINFOHEADER Format;
     std::memset(&Format, 0, sizeof(Format));
-    std::memcpy(&Format, Capture.Format().data(), std::min(Capture.Format().size(), sizeof(Format)));
+    std::memcpy(&Format, Capture.Format().data(),
+                std::min(Capture.Format().size(), sizeof(Format)));
     NegotiatedFormat Negotiated;
     Negotiated.Kind = Spec.Kind;
     Negotiated.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
@@ -73,9 +77,9 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
 
     StopSignals Signals;
     const Clock::time_point Start = Clock::now();
-    const Clock::time_point End =
-        Options.Duration ? Start + std::chrono::microseconds(*Options.Duration / 10)
-                         : Clock::time_point::max();
+    const Clock::time_point End = Options.Duration
+                                      ? Start + std::chrono::microseconds(*Options.Duration / 10)
+                                      : Clock::time_point::max();
     uint64_t Delivered = 0, Written = 0;
     bool OutputClosed = false, ServerGone = false;
     const bool Progress = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;

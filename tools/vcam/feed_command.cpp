@@ -61,9 +61,9 @@ int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
 
     StopSignals Signals;
     const Clock::time_point Start = Clock::now();
-    const Clock::time_point End =
-        Options.Duration ? Start + std::chrono::microseconds(*Options.Duration / 10)
-                         : Clock::time_point::max();
+    const Clock::time_point End = Options.Duration
+                                      ? Start + std::chrono::microseconds(*Options.Duration / 10)
+                                      : Clock::time_point::max();
     Clock::time_point Next = Start;
     uint64_t Pushed = 0;
     uint32_t LastWord = 0;

@@ -75,15 +75,17 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
                      "Where to listen (default: $XDG_RUNTIME_DIR/vcam/device, or "
                      "/run/vcam/device for root); the folder is made private")
         ->type_name("PATH");
-    Serve_->add_option("--registry", ServeSettings_.RegistryFile,
-                       "A .reg file applied before the driver loads")
+    Serve_
+        ->add_option("--registry", ServeSettings_.RegistryFile,
+                     "A .reg file applied before the driver loads")
         ->type_name("FILE");
     Serve_
         ->add_option("--drive", DriveTexts_,
                      "LETTER=DIR: \\DosDevices\\LETTER: is the folder DIR. Repeatable.")
         ->type_name("LETTER=DIR");
-    Serve_->add_option("--group", ServeSettings_.Group,
-                       "Let members of this group connect too (socket 0660, folder 0750)")
+    Serve_
+        ->add_option("--group", ServeSettings_.Group,
+                     "Let members of this group connect too (socket 0660, folder 0750)")
         ->type_name("NAME");
     Serve_->add_flag("--quiet", ServeSettings_.Quiet, "No live status");
     Serve_->add_flag("--fill-buffers", ServeSettings_.FillBuffers,
@@ -113,8 +115,7 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
     AddConnect(Capture_, Client_.Connect);
     Capture_->add_option("--duration", DurationText_, "Seconds to capture (default: until stopped)")
         ->type_name("SECONDS");
-    Capture_->add_option("--frames", FramesText_, "Stop after this many frames")
-        ->type_name("N");
+    Capture_->add_option("--frames", FramesText_, "Stop after this many frames")->type_name("N");
     Capture_->add_flag("--quiet", Client_.Quiet, "No progress line");
 
     List_ = App.add_subcommand(

@@ -51,8 +51,8 @@ std::vector<std::string> ServiceTable(const host::server::ServiceStatus& Status)
 }
 
 std::string ServiceLine(const host::server::ServiceStatus& Status) {
-    std::string Line = "up=" + Fixed(Status.Uptime, 0) + "s connections=" +
-                       std::to_string(Status.Connections);
+    std::string Line =
+        "up=" + Fixed(Status.Uptime, 0) + "s connections=" + std::to_string(Status.Connections);
     for (const host::server::SlotEntry& Slot : Status.Slots) {
         if (!Slot.Claimed && !Slot.Pid) continue;
         Line += " | slot " + std::to_string(Slot.Slot) + " \"" + Slot.Name +
