@@ -12,7 +12,7 @@ root=$PWD
 seconds=${1:-60}
 runs=${VCAM_FUZZ_RUNS:--1}
 jobs=${VCAM_JOBS:-$(nproc)}
-targets=${VCAM_FUZZ_TARGETS:-"property_request intersection custom_picture registry_text script_console"}
+targets=${VCAM_FUZZ_TARGETS:-"property_request intersection custom_picture registry_text script_console service_request"}
 build=$root/build/fuzz
 
 scripts/setup.sh

@@ -44,8 +44,10 @@ public:
         posix_spawn_file_actions_init(&Actions);
         const std::string Out = (Folder / (Name + ".out")).string();
         const std::string Err = (Folder / (Name + ".err")).string();
-        posix_spawn_file_actions_addopen(&Actions, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&Actions, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&Actions, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&Actions, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
         if (::posix_spawn(&Pid_, Argv[0].c_str(), &Actions, nullptr, Pointers.data(), environ) != 0)
             Pid_ = -1;
@@ -107,8 +109,8 @@ size_t CheckFrames(const std::string& Captured, size_t FrameSize,
         size_t Found = Next;
         while (Found < Expected.size() && Frame != Expected[Found]) ++Found;
         if (Found == Expected.size()) {
-            EXPECT_EQ(Matched, 0u) << What << ": frame " << At / FrameSize
-                                   << " is none of the pushed frames";
+            EXPECT_EQ(Matched, 0u)
+                << What << ": frame " << At / FrameSize << " is none of the pushed frames";
             continue;
         }
         Next = Found;
@@ -183,9 +185,9 @@ TEST(ServiceCommandTest, SeparateFeedersAndConsumersStreamByteForByte) {
     Background Rgb1({"capture", "rgb24:320x240@15,ch=1=" + (Folder / "rgb1.raw").string(), Connect,
                      "--frames", "20", "--quiet"},
                     Folder.Path(), "rgb1");
-    Background Doomed({"capture", "rgb24:160x120,ch=2=" + (Folder / "doomed.raw").string(), Connect,
-                       "--quiet"},
-                      Folder.Path(), "doomed");
+    Background Doomed(
+        {"capture", "rgb24:160x120,ch=2=" + (Folder / "doomed.raw").string(), Connect, "--quiet"},
+        Folder.Path(), "doomed");
 
     const nlohmann::json Streaming = WaitForList(Socket, [](const nlohmann::json& S) {
         return S["consumers"].size() == 4 && S["slots"][0]["pushes"] > 0 &&

@@ -207,14 +207,13 @@ TEST_F(HostileClientTest, RequestsBeyondLimitsGetErrorReplies) {
                   STATUS_INVALID_PARAMETER)
             << Q.What;
     }
-    const std::vector<uint8_t> ChannelGet =
-        host::client::KsObject::MakeRequest(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL,
-                                            KSPROPERTY_TYPE_GET);
+    const std::vector<uint8_t> ChannelGet = host::client::KsObject::MakeRequest(
+        PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_GET);
     host::wire::AutomationRequest Outside{static_cast<uint32_t>(ChannelGet.size()), 8,
                                           Block->Region(), 0, 4092};
-    EXPECT_EQ(StatusOf(Owner->Call(MessageType::Property, Filter,
-                                   {{&Outside, sizeof(Outside)},
-                                    {ChannelGet.data(), ChannelGet.size()}})),
+    EXPECT_EQ(StatusOf(Owner->Call(
+                  MessageType::Property, Filter,
+                  {{&Outside, sizeof(Outside)}, {ChannelGet.data(), ChannelGet.size()}})),
               STATUS_INVALID_PARAMETER);
 
     // A region with a buffer queued stays mapped until the buffer is back.

@@ -94,15 +94,21 @@ TEST_F(ServiceClientTest, RemoteAnswersAsInProcess) {
         };
         const GUID Unknown{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
         const Case Cases[] = {
-            {"channel get", Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_GET), 4},
-            {"size query", Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_GET), 0},
-            {"short data", Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_GET), 2},
-            {"bad channel", Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_SET), 4},
+            {"channel get",
+             Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_GET), 4},
+            {"size query",
+             Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_GET), 0},
+            {"short data",
+             Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_GET), 2},
+            {"bad channel",
+             Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_SET), 4},
             {"short request", Request(PROPSETID_FEED_CONTROL, 0, KSPROPERTY_TYPE_GET, 8), 4},
             {"unknown set", Request(Unknown, 0, KSPROPERTY_TYPE_GET), 4},
-            {"name get", Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_NAME, KSPROPERTY_TYPE_GET), 64},
+            {"name get", Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_NAME, KSPROPERTY_TYPE_GET),
+             64},
             // Beyond what rides inline: through shared memory, copied both ways.
-            {"large name get", Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_NAME, KSPROPERTY_TYPE_GET), 40000},
+            {"large name get",
+             Request(PROPSETID_FEED_CONTROL, KSPROPERTY_FEED_NAME, KSPROPERTY_TYPE_GET), 40000},
         };
         for (const Case& C : Cases) {
             std::vector<uint8_t> LocalData(C.DataSize, 0x5C), FarData(C.DataSize, 0x5C);
@@ -125,17 +131,20 @@ TEST_F(ServiceClientTest, RemoteAnswersAsInProcess) {
         ASSERT_EQ(Local.CreatePin(0, Format.Data, &LocalPin), STATUS_SUCCESS);
         ASSERT_EQ(Far.CreatePin(0, Format.Data, &FarPin), STATUS_SUCCESS);
         std::vector<host::ks::StateStep> LocalSteps, FarSteps;
-        EXPECT_EQ(LocalPin.SetState(KSSTATE_PAUSE, &LocalSteps), FarPin.SetState(KSSTATE_PAUSE, &FarSteps));
+        EXPECT_EQ(LocalPin.SetState(KSSTATE_PAUSE, &LocalSteps),
+                  FarPin.SetState(KSSTATE_PAUSE, &FarSteps));
         ASSERT_EQ(LocalSteps.size(), FarSteps.size());
         for (size_t I = 0; I < LocalSteps.size(); ++I) {
             EXPECT_EQ(LocalSteps[I].From, FarSteps[I].From);
             EXPECT_EQ(LocalSteps[I].Status, FarSteps[I].Status);
         }
         host::client::AllocatorFraming LocalFraming, FarFraming;
-        EXPECT_EQ(LocalPin.GetAllocatorFraming(&LocalFraming), FarPin.GetAllocatorFraming(&FarFraming));
+        EXPECT_EQ(LocalPin.GetAllocatorFraming(&LocalFraming),
+                  FarPin.GetAllocatorFraming(&FarFraming));
         EXPECT_EQ(LocalFraming.CountItems, FarFraming.CountItems);
         std::vector<uint8_t> LocalFormat, FarFormat;
-        EXPECT_EQ(LocalPin.GetConnectionFormat(&LocalFormat), FarPin.GetConnectionFormat(&FarFormat));
+        EXPECT_EQ(LocalPin.GetConnectionFormat(&LocalFormat),
+                  FarPin.GetConnectionFormat(&FarFormat));
         EXPECT_EQ(LocalFormat, FarFormat);
         // A second pin on the same filter is refused alike.
         Pin Second;
@@ -177,8 +186,11 @@ TEST_F(ServiceClientTest, PushedFramesArriveByteForByte) {
         Rgb.WaitForBuffers(1, std::chrono::milliseconds(50));
         Rgb.ForEachFrame([&](const host::client::FrameView& F) {
             RgbBuffers.insert(F.Bytes);
-            RgbFrames.push_back({{F.Bytes, F.Bytes + F.DataUsed}, F.PresentationTime(), F.Duration(),
-                                 F.PictureNumber(), F.OptionsFlags()});
+            RgbFrames.push_back({{F.Bytes, F.Bytes + F.DataUsed},
+                                 F.PresentationTime(),
+                                 F.Duration(),
+                                 F.PictureNumber(),
+                                 F.OptionsFlags()});
         });
         for (clients::CapturedFrame& F : Yuv.ReadFrames()) {
             YuvFrames.push_back({std::move(F.Bytes), F.PresentationTime, F.Duration,
