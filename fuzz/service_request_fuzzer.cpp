@@ -58,10 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     if (Greet) {
         const host::wire::HelloRequest Hello{host::wire::kMagic, host::wire::kVersion};
-        host::wire::SendMessage(
-            ClientEnd.Get(),
-            {static_cast<uint32_t>(host::wire::MessageType::Hello), 1, 0, 0, 0},
-            {{&Hello, sizeof(Hello)}});
+        host::wire::SendMessage(ClientEnd.Get(),
+                                {static_cast<uint32_t>(host::wire::MessageType::Hello), 1, 0, 0, 0},
+                                {{&Hello, sizeof(Hello)}});
     }
     while (!Input.Empty()) {
         const size_t Length = std::min<size_t>(Input.U16(), kLongestDatagram);

@@ -13,7 +13,7 @@ build=$root/build/bench
 results=$build/results
 jobs=${VCAM_JOBS:-$(nproc)}
 repetitions=${VCAM_BENCH_REPETITIONS:-5}
-programs=${VCAM_BENCH_ONLY:-"conversion copier lock_hold stream"}
+programs=${VCAM_BENCH_ONLY:-"conversion copier lock_hold stream service"}
 
 cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVCAM_BENCH=ON -DVCAM_TOOLS=OFF >/dev/null

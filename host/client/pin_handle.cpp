@@ -92,6 +92,7 @@ bool Pin::NextFrame(FrameView* View) {
         *View = FrameView{};
         View->Cancelled = Buffer.Cancelled;
         View->Buffer = Index;
+        View->CompletedAt = Buffer.CompletedAt;
         View->Bytes = Entry.Block->Data() + Entry.Offset;
         View->DataUsed = std::min(Buffer.DataUsed, Entry.Size);
         std::memcpy(&View->Header, Buffer.Header.data(),

@@ -41,6 +41,8 @@ struct FrameView {
     const uint8_t* Bytes = nullptr;
     ULONG DataUsed = 0;
     uint32_t Buffer = 0;  // which of the pin's buffers
+    // When the pin gave it back: CLOCK_MONOTONIC nanoseconds (0 when not known).
+    int64_t CompletedAt = 0;
 
     LONGLONG PresentationTime() const { return Header.PresentationTime.Time; }
     LONGLONG Duration() const { return Header.Duration; }

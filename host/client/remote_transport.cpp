@@ -136,6 +136,7 @@ void RemoteTransport::DispatchLocked(const std::vector<uint8_t>& Message) {
     Buffer.Cancelled = (Event.Flags & wire::kBufferCancelled) != 0;
     Buffer.External = true;
     Buffer.Cookie = Event.Cookie;
+    Buffer.CompletedAt = Event.CompletedAt;
     Completed_[Header.Handle].push_back(std::move(Buffer));
 }
 

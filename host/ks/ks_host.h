@@ -141,6 +141,9 @@ struct CompletedBuffer {
     bool Cancelled = false;
     bool External = false;  // queued with QueueBufferAt: the bytes are in the caller's memory
     uint64_t Cookie = 0;    // QueueBufferAt's cookie
+    // When the pin gave it back: nanoseconds of the steady clock (CLOCK_MONOTONIC, the same in
+    // every process of the machine), so that a reader can tell how long delivery took.
+    int64_t CompletedAt = 0;
 };
 // Moves every buffer given back so far, oldest first, into *Buffers (appended).
 NTSTATUS TakeCompletedBuffers(Handle Pin, std::vector<CompletedBuffer>* Buffers);

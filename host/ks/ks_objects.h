@@ -61,6 +61,7 @@ struct StreamBuffer {
     uint64_t Cookie = 0;  // the caller's name for an external buffer
     ULONG DataUsed = 0;
     bool Cancelled = false;
+    int64_t CompletedAt = 0;  // steady-clock nanoseconds when the pin gave it back
 
     KSSTREAM_HEADER* Header() { return reinterpret_cast<KSSTREAM_HEADER*>(HeaderStorage.Data()); }
 };

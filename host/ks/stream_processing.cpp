@@ -1,6 +1,7 @@
 // Frame buffers on pins and filter-centric processing with the leading-edge buffer.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -17,6 +18,12 @@ namespace {
 constexpr uint8_t kFreshBufferFill = 0xA5;
 
 std::atomic<bool> FillQueuedBuffers{true};
+
+int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void NotifyCompletionLocked(PinRecord& Pin) {
     Pin.Filter->BuffersCompleted.notify_all();
@@ -106,6 +113,7 @@ void CompleteTerminatedLocked(FilterRecord& Filter) {
         }
         Buffer.DataUsed = Used;
         Buffer.Header()->DataUsed = Used;
+        Buffer.CompletedAt = SteadyNanoseconds();
         Pin->Completed.push_back(std::move(Buffer));
         NotifyCompletionLocked(*Pin);
     }
@@ -178,6 +186,7 @@ void CancelQueuedBuffersLocked(PinRecord& Pin) {
         Pin.Queued.pop_front();
         Buffer.Cancelled = true;
         Buffer.DataUsed = 0;
+        Buffer.CompletedAt = SteadyNanoseconds();
         Pin.Completed.push_back(std::move(Buffer));
     }
     NotifyCompletionLocked(Pin);
@@ -249,6 +258,7 @@ NTSTATUS TakeCompletedBuffers(Handle Pin, std::vector<CompletedBuffer>* Buffers)
             Out.Cancelled = Buffer.Cancelled;
             Out.External = Buffer.External;
             Out.Cookie = Buffer.Cookie;
+            Out.CompletedAt = Buffer.CompletedAt;
             Buffers->push_back(std::move(Out));
         }
         Record->Completed.clear();

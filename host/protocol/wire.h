@@ -166,8 +166,9 @@ struct BufferDoneEvent {
     int64_t DropCount;
     uint32_t FrameFlags;
     uint32_t Reserved;
+    int64_t CompletedAt;  // CLOCK_MONOTONIC nanoseconds when the pin gave the buffer back
 };
-static_assert(sizeof(BufferDoneEvent) == 64);
+static_assert(sizeof(BufferDoneEvent) == 72);
 inline constexpr uint32_t kBufferCancelled = 1;
 inline constexpr uint32_t kBufferHasFrameInfo = 2;
 

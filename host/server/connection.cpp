@@ -473,6 +473,7 @@ bool Connection::DeliverCompletions() {
             Event.DataUsed = Buffer.DataUsed;
             Event.Flags = Buffer.Cancelled ? wire::kBufferCancelled : 0;
             Event.HeaderSize = static_cast<uint32_t>(Buffer.Header.size());
+            Event.CompletedAt = Buffer.CompletedAt;
             if (Buffer.Header.size() >= sizeof(KSSTREAM_HEADER)) {
                 KSSTREAM_HEADER Header;
                 std::memcpy(&Header, Buffer.Header.data(), sizeof(Header));
