@@ -138,8 +138,8 @@ StreamFigures RunStream(const host::client::Device& Device, const StreamCase& Ca
         std::exit(1);
     }
     std::vector<uint8_t> Picture(size_t{3} * Case.Width * Case.Height, 0x40);
-    clients::Rgb24View Source{Picture.data(), Case.Width, Case.Height,
-                              size_t{3} * Case.Width, true};
+    clients::Rgb24View Source{Picture.data(), Case.Width, Case.Height, size_t{3} * Case.Width,
+                              true};
     std::mutex Lock;  // guards PushedAt
     std::map<uint32_t, Clock::time_point> PushedAt;
     std::atomic<bool> Stop{false};
@@ -167,7 +167,8 @@ StreamFigures RunStream(const host::client::Device& Device, const StreamCase& Ca
             const auto Now = Clock::now();
             ++Frames;
             const int64_t NowNs =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Now.time_since_epoch()).count();
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Now.time_since_epoch())
+                    .count();
             if (Frame.CompletedAt) Delivery.push_back((NowNs - Frame.CompletedAt) * 1e-9);
             uint32_t Sequence = 0;
             std::memcpy(&Sequence, Frame.Bytes, sizeof(Sequence));
@@ -217,6 +218,19 @@ void BM_Round(benchmark::State& State, const StreamCase& Case) {
     }
 }
 
+// What the unwritten-byte fill costs a frame when it is on (vcam serve --fill-buffers, and every
+// test): QueueBufferAt fills the whole buffer before the driver sees it. Four buffers in turn, as
+// a consumer's ring holds them.
+void BM_Fill(benchmark::State& State, size_t Bytes) {
+    std::vector<std::vector<uint8_t>> Ring(4, std::vector<uint8_t>(Bytes));
+    size_t Next = 0;
+    for (auto _ : State) {
+        std::memset(Ring[Next].data(), 0xA5, Bytes);
+        benchmark::DoNotOptimize(Ring[Next].data());
+        Next = (Next + 1) % Ring.size();
+    }
+}
+
 void PrintTable(const bench::Results& R) {
     bench::Table Figures({"stream", "fps in-process", "fps service", "delivery p50 in-process",
                           "delivery p50 service", "added p50 (median of rounds)",
@@ -225,20 +239,24 @@ void PrintTable(const bench::Results& R) {
     for (const StreamCase& Case : kCases) {
         if (!R.Has(Case.Name)) continue;
         auto M = [&](const char* Counter) { return R.MedianCounter(Case.Name, Counter); };
-        Figures.Row({Case.Name + 8, bench::FormatFixed(M("local_fps"), 2),
-                     bench::FormatFixed(M("service_fps"), 2),
-                     bench::FormatSeconds(M("local_delivery_p50")),
-                     bench::FormatSeconds(M("service_delivery_p50")),
-                     bench::FormatSeconds(M("added_p50")),
-                     bench::FormatSeconds(M("local_delivery_p99")),
-                     bench::FormatSeconds(M("service_delivery_p99")),
-                     bench::FormatSeconds(M("local_push_p50")),
-                     bench::FormatSeconds(M("service_push_p50")),
-                     bench::FormatFixed(M("load"), 2)});
+        Figures.Row(
+            {Case.Name + 8, bench::FormatFixed(M("local_fps"), 2),
+             bench::FormatFixed(M("service_fps"), 2), bench::FormatSeconds(M("local_delivery_p50")),
+             bench::FormatSeconds(M("service_delivery_p50")), bench::FormatSeconds(M("added_p50")),
+             bench::FormatSeconds(M("local_delivery_p99")),
+             bench::FormatSeconds(M("service_delivery_p99")),
+             bench::FormatSeconds(M("local_push_p50")), bench::FormatSeconds(M("service_push_p50")),
+             bench::FormatFixed(M("load"), 2)});
     }
     Figures.Print(
         "One RGB24 consumer, in-process and through the service (frames read in place in both; "
         "delivery: from the pin giving the buffer back to the reader holding it)");
+
+    bench::Table Fill({"buffer", "fill per frame (processor time)"});
+    for (const char* Name : {"Fill/921600", "Fill/6220800"}) {
+        if (R.Has(Name)) Fill.Row({Name + 5, bench::FormatSeconds(R.MedianSeconds(Name))});
+    }
+    Fill.Print("The unwritten-byte fill of a queued buffer, when it is on");
 }
 
 }  // namespace
@@ -251,6 +269,10 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+    }
+    for (size_t Bytes : {size_t{921600}, size_t{6220800}}) {
+        benchmark::RegisterBenchmark(("Fill/" + std::to_string(Bytes)).c_str(), BM_Fill, Bytes)
+            ->Unit(benchmark::kMicrosecond);
     }
     const int Status = bench::RunAndPrintTable(argc, argv, PrintTable);
     host::ks::UnloadDriver();
