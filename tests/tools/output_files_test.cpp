@@ -25,8 +25,7 @@ int Y4mFrameCount(const std::string& Stream) {
     if (Stream.compare(0, Header.size(), Header) != 0) return -1;
     int Frames = 0;
     for (size_t At = Header.size(); At < Stream.size(); At += 6 + kI420Frame, ++Frames) {
-        if (Stream.compare(At, 6, "FRAME\n") != 0 || Stream.size() - At < 6 + kI420Frame)
-            return -1;
+        if (Stream.compare(At, 6, "FRAME\n") != 0 || Stream.size() - At < 6 + kI420Frame) return -1;
     }
     return Frames;
 }
@@ -101,7 +100,8 @@ TEST(OutputFilesTest, CaptureOntoAnInputOrAnotherCaptureIsRefused) {
         EXPECT_TRUE(ReadFile(Folder / "in.raw") == Input) << C.Error;
         EXPECT_TRUE(ReadFile(Folder / "pic.bmp") == Picture) << C.Error;
         size_t Entries = 0;
-        for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator(Folder.Path()))
+        for ([[maybe_unused]] const auto& Entry :
+             std::filesystem::directory_iterator(Folder.Path()))
             ++Entries;
         EXPECT_EQ(Entries, 5u) << C.Error;
     }
@@ -123,8 +123,9 @@ TEST(OutputFilesTest, AFailingOutputLeavesTheOthersComplete) {
               "large)\n");
     const std::vector<std::string> Lines = Run.OutLines();
     ASSERT_EQ(Lines.size(), 6u) << Run.Out;
-    EXPECT_EQ(Lines[0], "vcam run ended (frames reached) after 1.0 s, until 30 frames each "
-                        "(virtual time)");
+    EXPECT_EQ(Lines[0],
+              "vcam run ended (frames reached) after 1.0 s, until 30 frames each "
+              "(virtual time)");
     EXPECT_TRUE(Lines[2].ends_with("-> 'big.raw' (failed)")) << Lines[2];
     EXPECT_TRUE(Lines[3].ends_with("-> 'last.bmp'")) << Lines[3];
     EXPECT_EQ(ReadFile(Folder / "last.bmp").size(), 54u + 160 * 120 * 3);

@@ -27,9 +27,9 @@ const char* KindOf(mode_t Mode) {
 void CheckKind(mode_t Mode, InputUse Use, const std::string& Name) {
     if (S_ISREG(Mode)) return;
     if (Use == InputUse::Stream && (S_ISFIFO(Mode) || S_ISSOCK(Mode))) return;
-    throw InputError(Name + ": is " + KindOf(Mode) +
-                     (Use == InputUse::Whole ? ", not a regular file"
-                                             : ", not a regular file or a pipe"));
+    throw InputError(
+        Name + ": is " + KindOf(Mode) +
+        (Use == InputUse::Whole ? ", not a regular file" : ", not a regular file or a pipe"));
 }
 
 std::string Reason(int Error) {
@@ -52,8 +52,7 @@ InputFile InputFile::Open(const std::string& Path, InputUse Use) {
     int Fd;
     while ((Fd = ::open(Path.c_str(), Flags)) < 0) {
         if (errno != EINTR) throw InputError(Name + ": cannot be read" + Reason(errno));
-        if (StopRequested())
-            throw Interrupted(StopSignal(), "interrupted while opening " + Name);
+        if (StopRequested()) throw Interrupted(StopSignal(), "interrupted while opening " + Name);
     }
     InputFile File;
     File.fd_ = Fd;

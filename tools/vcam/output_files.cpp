@@ -72,10 +72,8 @@ OutputFile OutputFile::Open(const std::string& Path, FileLedger& Ledger, const s
             Fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
         }
         if (Fd >= 0) break;
-        if (errno != EINTR)
-            throw InputError(Owner + ": cannot create " + Name + Reason(errno));
-        if (StopRequested())
-            throw Interrupted(StopSignal(), "interrupted while opening " + Name);
+        if (errno != EINTR) throw InputError(Owner + ": cannot create " + Name + Reason(errno));
+        if (StopRequested()) throw Interrupted(StopSignal(), "interrupted while opening " + Name);
     }
     OutputFile File;
     File.fd_ = Fd;
