@@ -48,7 +48,7 @@ TEST_P(StalledPipeTest, SignalEndsTheRunWithCompleteFiles) {
     ASSERT_TRUE(Vcam.WaitFor(Case.Ready, Case.ReadyInError, 30s)) << Case.Ready;
     if (Case.StallOutput) Vcam.StallOutput();
     // Long enough for the run to block where the stall holds it.
-    Vcam.Pump(300ms);
+    Vcam.Pump(500ms);
     Vcam.Signal(Case.Signal);
     const std::optional<ProcessResult> Run = Vcam.Wait(10s);
     ASSERT_TRUE(Run) << "the run did not end after the signal";
