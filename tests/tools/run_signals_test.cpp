@@ -96,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
 // had missed at once, each with the same time; now the next line comes a second later.
 TEST(RunSignalsTest, StoppedRunSkipsTheStatusLinesItMissed) {
     ScratchFolder Folder("stopped");
-    LiveVcam Vcam({"run", "--duration", "4", "--feed", "pattern", "--capture",
-                   "rgb24:160x120=out.raw"},
-                  Folder.Path());
+    LiveVcam Vcam(
+        {"run", "--duration", "4", "--feed", "pattern", "--capture", "rgb24:160x120=out.raw"},
+        Folder.Path());
     ASSERT_TRUE(Vcam.WaitFor("t=1.0s", true, 30s));
     Vcam.Signal(SIGSTOP);
     Vcam.Pump(2200ms);
