@@ -30,6 +30,7 @@ struct StallCase {
     bool StallOutput;  // standard output is no longer read once ready
     int Signal;
     std::string SummaryStart;  // of the summary, on standard output or error
+    double LeastSeconds;       // the run's time the summary must show at least
 };
 
 void PrintTo(const StallCase& Case, std::ostream* Out) {
@@ -54,7 +55,12 @@ TEST_P(StalledPipeTest, SignalEndsTheRunWithCompleteFiles) {
     ASSERT_TRUE(Run) << "the run did not end after the signal";
     EXPECT_EQ(Run->ExitStatus, 128 + Case.Signal) << Run->Err;
     const std::string& Summary = Case.StallOutput ? Run->Err : Run->Out;
-    EXPECT_NE(Summary.find(Case.SummaryStart), std::string::npos) << Summary;
+    const size_t Start = Summary.find(Case.SummaryStart);
+    ASSERT_NE(Start, std::string::npos) << Summary;
+    // The time the run took, though the pass that blocked began long before its end.
+    const size_t After = Summary.find(" after ", Start);
+    ASSERT_NE(After, std::string::npos) << Summary;
+    EXPECT_GE(std::stod(Summary.substr(After + 7)), Case.LeastSeconds) << Summary;
     // Every capture file holds whole frames only.
     const std::string Y4m = ReadFile(Folder / "out.y4m");
     const size_t Header = Y4m.find('\n') + 1;
@@ -78,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   SIGINT,
                   "vcam run ended (interrupted by SIGINT) after 1.3 s (virtual time)\n"
-                  "  feeder slot 0 raw:-:160x120: pushed 40"},
+                  "  feeder slot 0 raw:-:160x120: pushed 40",
+                  1.3},
         // The reader of standard output takes the first frame and no more.
         StallCase{"ReaderStopsReading",
                   {"run", "--virtual-time", "--duration", "60", "--feed", "pattern", "--capture",
@@ -89,7 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   true,
                   SIGTERM,
-                  "vcam run ended (interrupted by SIGTERM)"}),
+                  "vcam run ended (interrupted by SIGTERM)",
+                  0},
+        // The same on the real clock, where the summary once said "after 0.0 s".
+        StallCase{"ReaderStopsReadingOnTheRealClock",
+                  {"run", "--duration", "60", "--capture", "i420:320x240=-", "--capture",
+                   "i420:160x120=out.y4m", "--capture", "rgb24:160x120=last.png"},
+                  0,
+                  "FRAME\n",
+                  false,
+                  true,
+                  SIGINT,
+                  "vcam run ended (interrupted by SIGINT)",
+                  0.5}),
     [](const ::testing::TestParamInfo<StallCase>& Info) { return std::string(Info.param.Name); });
 
 // Stopped (SIGSTOP, as Ctrl-Z does) and continued, a run once printed every status line it

@@ -248,7 +248,9 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
             Ending = RunEnding::Stalled;
         }
         if (Ending) {
-            Update(T);
+            // Now, not the pass's start: a write that a stalled pipe held for seconds belongs
+            // to the run's time.
+            Update(Now());
             return *Ending;
         }
 
