@@ -105,12 +105,11 @@ uint64_t DroppedFrames(const clients::Capture& Capture) {
 }
 
 // Takes the consumer's delivered frames; the first --frames of them go to its sink.
-bool CollectFrames(ConsumerRun& C, const RunLimits& Limits, int64_t Now) {
+bool CollectFrames(ConsumerRun& C, const RunLimits& Limits) {
     bool Any = false;
     for (clients::CapturedFrame& Frame : C.Capture->ReadFrames()) {
         Any = true;
-        if (C.Delivered++ == 0) C.FirstFrameAt = Now;
-        C.LastFrameAt = Now;
+        ++C.Delivered;
         if (!C.Writing() || (Limits.Frames && C.Written >= *Limits.Frames)) continue;
         SinkStep(C, [&] { return C.Sink->Write(Frame.Bytes.data(), Frame.Bytes.size()); });
         if (C.Writing()) ++C.Written;
@@ -163,12 +162,7 @@ void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerR
         S.Path = C.Spec.ToStdout ? "-" : C.Spec.Path;
         S.Delivered = C.Delivered;
         S.Dropped = C.Dropped;
-        // Frames per second between the first frame and the last: n frames span n - 1
-        // intervals, so a short run is not taken for a fast one.
-        S.Rate = C.Delivered > 1 && C.LastFrameAt > C.FirstFrameAt
-                     ? static_cast<double>(C.Delivered - 1) * kSecond /
-                           static_cast<double>(C.LastFrameAt - C.FirstFrameAt)
-                     : 0;
+        S.Rate = Elapsed > 0 ? static_cast<double>(C.Delivered) / Elapsed : 0;
         S.Failure = C.OutputFailure;
         S.CutShort = C.OutputCut;
         Status.Consumers.push_back(S);
@@ -220,7 +214,7 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
             if (!Limits.VirtualTime && F.NextStep + Wait < T) F.NextStep = T + Wait;
         }
         for (ConsumerRun& C : Consumers) {
-            if (CollectFrames(C, Limits, T)) LastFrame = T;
+            if (CollectFrames(C, Limits)) LastFrame = T;
         }
 
         std::optional<RunEnding> Ending;

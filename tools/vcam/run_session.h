@@ -34,11 +34,9 @@ struct ConsumerRun {
     std::unique_ptr<CaptureSink> Sink;
     std::unique_ptr<clients::Capture> Capture;
     NegotiatedFormat Format;
-    uint64_t Delivered = 0;    // frames received
-    uint64_t Written = 0;      // frames handed to the sink (at most --frames)
-    uint64_t Dropped = 0;      // the filter's dropped-frame count
-    int64_t FirstFrameAt = 0;  // system time of the first and the last frame received
-    int64_t LastFrameAt = 0;
+    uint64_t Delivered = 0;     // frames received
+    uint64_t Written = 0;       // frames handed to the sink (at most --frames)
+    uint64_t Dropped = 0;       // the filter's dropped-frame count
     bool OutputClosed = false;  // the reader of its pipe went away
     bool OutputCut = false;     // a stop signal ended a write its pipe would not take
     std::string OutputFailure;  // why its output failed; the other outputs go on
