@@ -12,6 +12,7 @@
 #include "tools/vcam/run_options.h"
 #include "tools/vcam/service_commands.h"
 #include "tools/vcam/status_names.h"
+#include "tools/vcam/stop_signals.h"
 #include "tools/vcam/tool_errors.h"
 
 namespace vcam {
@@ -58,12 +59,17 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
     Request.Height = Spec.Height;
     Request.Channel = Spec.Channel;
     Request.Interval = ChooseInterval(Spec, Named);
-    const std::unique_ptr<CaptureSink> Sink = MakeCaptureSink(Spec);
+    StopSignals Signals;
+    FileLedger Ledger;
+    Ledger.NoteStandardStreams();
+    CreatedFiles Made;
+    const std::unique_ptr<CaptureSink> Sink = MakeCaptureSink(Spec, Ledger, &Made);
 
     clients::Capture Capture;
     const NTSTATUS Status = Capture.Open(Request);
     if (!NT_SUCCESS(Status))
         throw RunError(Named + ": the consumer did not start: " + StatusName(Status));
+    Made.Keep();
     KS_DATAFORMAT_VIDEOINFOHEADER Format;
     std::memset(&Format, 0, sizeof(Format));
     std::memcpy(&Format, Capture.Format().data(),
@@ -73,24 +79,22 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
     Negotiated.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
     Negotiated.Height = Format.VideoInfoHeader.bmiHeader.biHeight;
     Negotiated.Interval = Format.VideoInfoHeader.AvgTimePerFrame;
-    Sink->Begin(Negotiated);
-
-    StopSignals Signals;
+    bool OutputClosed = Sink->Begin(Negotiated) != OutputFile::Written::All;
     const Clock::time_point Start = Clock::now();
     const Clock::time_point End = Options.Duration
                                       ? Start + std::chrono::microseconds(*Options.Duration / 10)
                                       : Clock::time_point::max();
     uint64_t Delivered = 0, Written = 0;
-    bool OutputClosed = false, ServerGone = false;
+    bool ServerGone = false;
     const bool Progress = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;
     Clock::time_point NextProgress = Start;
-    while (!StopSignals::Requested() && Clock::now() < End && !OutputClosed &&
+    while (!StopRequested() && Clock::now() < End && !OutputClosed &&
            !(Options.Frames && Written >= *Options.Frames)) {
         Capture.WaitForBuffers(1, std::chrono::milliseconds(100));
         Capture.ForEachFrame([&](const host::client::FrameView& Frame) {
             ++Delivered;
             if (OutputClosed || (Options.Frames && Written >= *Options.Frames)) return;
-            if (Sink->Write(Frame.Bytes, Frame.DataUsed)) {
+            if (Sink->Write(Frame.Bytes, Frame.DataUsed) == OutputFile::Written::All) {
                 ++Written;
             } else {
                 OutputClosed = true;

@@ -12,6 +12,7 @@
 #include "tools/vcam/service_commands.h"
 #include "tools/vcam/status_names.h"
 #include "tools/vcam/status_view.h"
+#include "tools/vcam/stop_signals.h"
 #include "tools/vcam/tool_errors.h"
 
 namespace vcam {
@@ -39,8 +40,10 @@ clients::Rgb24View ViewOf(const Picture& Frame) {
 
 int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
     const FeedSpec Spec = ParseFeedSpec(SpecText);
+    StopSignals Signals;
+    FileLedger Ledger;
     const std::unique_ptr<FeedSource> Source =
-        MakeFeedSource(Spec, Spec.Name.empty() ? "vcam" : Spec.Name);
+        MakeFeedSource(Spec, Spec.Name.empty() ? "vcam" : Spec.Name, Ledger);
     const std::string Named = "vcam feed " + Spec.Text;
     host::client::Device Device = ConnectService(Options.Connect);
 
@@ -59,7 +62,6 @@ int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
         std::fprintf(stderr, "vcam feed: %s on slot %ld\n", Source->Describe().c_str(),
                      static_cast<long>(Feeder.Slot()));
 
-    StopSignals Signals;
     const Clock::time_point Start = Clock::now();
     const Clock::time_point End = Options.Duration
                                       ? Start + std::chrono::microseconds(*Options.Duration / 10)
@@ -70,7 +72,7 @@ int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
     bool InputEnded = false;
     const bool Progress = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;
     Clock::time_point NextProgress = Start;
-    while (!StopSignals::Requested() && Clock::now() < End) {
+    while (!StopRequested() && Clock::now() < End) {
         const Clock::time_point Now = Clock::now();
         if (Now < Next) {
             std::this_thread::sleep_for(std::min<Clock::duration>(Next - Now, kStopCheck));

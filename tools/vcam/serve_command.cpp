@@ -10,6 +10,7 @@
 #include "tools/vcam/device_session.h"
 #include "tools/vcam/service_commands.h"
 #include "tools/vcam/service_view.h"
+#include "tools/vcam/stop_signals.h"
 #include "tools/vcam/tool_errors.h"
 
 namespace vcam {
@@ -58,7 +59,7 @@ int RunServeCommand(const ServeOptions& Options) {
         const bool Live = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;
         LiveTable Table(stderr);
         auto NextLine = std::chrono::steady_clock::now() + kLogLine;
-        while (!StopSignals::Requested()) {
+        while (!StopRequested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (Options.Quiet) continue;
             const auto Now = std::chrono::steady_clock::now();

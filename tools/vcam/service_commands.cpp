@@ -1,31 +1,14 @@
 // Options of serve, feed, capture and list, and what they share: signals and the connection.
 #include "tools/vcam/service_commands.h"
 
-#include <csignal>
-
 #include "host/client/remote_transport.h"
 #include "host/server/socket_place.h"
+#include "tools/vcam/option_validators.h"
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
 
 namespace vcam {
 namespace {
-
-std::atomic<bool> StopFlag{false};
-
-void OnStopSignal(int) {
-    StopFlag.store(true);
-}
-
-int64_t ParseSeconds(const std::string& Text) {
-    const bool HasUnit = !Text.empty() && Text.back() == 's';
-    const auto Duration = ParseDuration(HasUnit ? Text : Text + "s");
-    if (!Duration || *Duration <= 0) {
-        throw InputError("--duration " + Quote(Text) +
-                         ": expected seconds above 0 (e.g. 5, 2.5 or 500ms)");
-    }
-    return *Duration;
-}
 
 void AddConnect(CLI::App* App, std::string& Path) {
     App->add_option("--connect", Path,
@@ -35,21 +18,6 @@ void AddConnect(CLI::App* App, std::string& Path) {
 }
 
 }  // namespace
-
-StopSignals::StopSignals() {
-    StopFlag.store(false);
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
-}
-
-StopSignals::~StopSignals() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-}
-
-bool StopSignals::Requested() {
-    return StopFlag.load();
-}
 
 host::client::Device ConnectService(const std::string& Path) {
     const std::string Where = Path.empty() ? host::server::DefaultSocketPath() : Path;
@@ -101,8 +69,10 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
         ->required()
         ->type_name("SPEC");
     AddConnect(Feed_, Client_.Connect);
-    Feed_->add_option("--duration", DurationText_, "Seconds to feed (default: until stopped)")
-        ->type_name("SECONDS");
+    FeedDuration_ =
+        Feed_->add_option("--duration", Duration_, "Seconds to feed (default: until stopped)")
+            ->transform(DurationOption())
+            ->type_name("SECONDS");
     Feed_->add_flag("--quiet", Client_.Quiet, "No progress line");
 
     Capture_ = App.add_subcommand(
@@ -113,9 +83,13 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
         ->required()
         ->type_name("SPEC");
     AddConnect(Capture_, Client_.Connect);
-    Capture_->add_option("--duration", DurationText_, "Seconds to capture (default: until stopped)")
-        ->type_name("SECONDS");
-    Capture_->add_option("--frames", FramesText_, "Stop after this many frames")->type_name("N");
+    CaptureDuration_ =
+        Capture_->add_option("--duration", Duration_, "Seconds to capture (default: until stopped)")
+            ->transform(DurationOption())
+            ->type_name("SECONDS");
+    CaptureFrames_ = Capture_->add_option("--frames", Frames_, "Stop after this many frames")
+                         ->transform(WholeNumberOption(1, 1000000000, "frames"))
+                         ->type_name("N");
     Capture_->add_flag("--quiet", Client_.Quiet, "No progress line");
 
     List_ = App.add_subcommand(
@@ -125,15 +99,8 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
 }
 
 std::optional<int> ServiceCommands::RunChosen() {
-    if (!DurationText_.empty()) Client_.Duration = ParseSeconds(DurationText_);
-    if (!FramesText_.empty()) {
-        const auto Frames = ParseInteger(FramesText_, 1, 1000000000);
-        if (!Frames) {
-            throw InputError("--frames " + Quote(FramesText_) +
-                             ": expected a whole number of frames above 0");
-        }
-        Client_.Frames = static_cast<uint64_t>(*Frames);
-    }
+    if (FeedDuration_->count() || CaptureDuration_->count()) Client_.Duration = Duration_;
+    if (CaptureFrames_->count()) Client_.Frames = Frames_;
     if (*Serve_) {
         for (const std::string& Text : DriveTexts_) {
             const size_t Equals = Text.find('=');

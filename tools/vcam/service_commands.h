@@ -53,20 +53,15 @@ private:
     ServeOptions ServeSettings_;
     std::vector<std::string> DriveTexts_;
     ClientOptions Client_;
-    std::string DurationText_;
-    std::string FramesText_;
+    int64_t Duration_ = 0;
+    uint64_t Frames_ = 0;
+    CLI::Option* FeedDuration_ = nullptr;
+    CLI::Option* CaptureDuration_ = nullptr;
+    CLI::Option* CaptureFrames_ = nullptr;
     std::string Spec_;
 };
 
 // ---- Shared by the commands ---------------------------------------------------------------
-
-// Ctrl-C and SIGTERM set the flag while the guard lives.
-class StopSignals {
-public:
-    StopSignals();
-    ~StopSignals();
-    static bool Requested();
-};
 
 // The device at Path (empty: the default path), made the default device of the process.
 // RunError naming the path when no server answers.
