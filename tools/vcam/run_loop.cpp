@@ -106,15 +106,14 @@ uint64_t DroppedFrames(const clients::Capture& Capture) {
 
 // Takes the consumer's delivered frames; the first --frames of them go to its sink.
 bool CollectFrames(ConsumerRun& C, const RunLimits& Limits) {
-    bool Any = false;
-    for (clients::CapturedFrame& Frame : C.Capture->ReadFrames()) {
-        Any = true;
+    // Frames are written from the pin's own buffer, which then goes round again: no copy.
+    const size_t Seen = C.Capture->ForEachFrame([&](const host::client::FrameView& Frame) {
         ++C.Delivered;
-        if (!C.Writing() || (Limits.Frames && C.Written >= *Limits.Frames)) continue;
-        SinkStep(C, [&] { return C.Sink->Write(Frame.Bytes.data(), Frame.Bytes.size()); });
+        if (!C.Writing() || (Limits.Frames && C.Written >= *Limits.Frames)) return;
+        SinkStep(C, [&] { return C.Sink->Write(Frame.Bytes, Frame.DataUsed); });
         if (C.Writing()) ++C.Written;
-    }
-    return Any;
+    });
+    return Seen > 0;
 }
 
 // On the virtual clock time waits for a feeder's picture; the wait ends early on a stop.
