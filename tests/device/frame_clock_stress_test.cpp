@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device/driver_entry.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/exchange_tables.h"
 #include "host/client/filter_handle.h"
 #include "host/client/pin_handle.h"
 #include "host/kernel/host_kernel.h"
