@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "clients/capture/video_properties.h"
 #include "image/format_table.h"
 #include "platform/ks.h"
 #include "tools/vcam/run_session.h"
@@ -85,20 +86,6 @@ int64_t StepFeeder(FeederRun& F) {
     return Status.HighestRate > 0 ? kSecond / Status.HighestRate : kIdlePoll;
 }
 
-uint64_t DroppedFrames(const clients::Capture& Capture) {
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S Request;
-    std::memset(&Request, 0, sizeof(Request));
-    Request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-    Request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-    Request.Property.Flags = KSPROPERTY_TYPE_GET;
-    std::vector<uint8_t> Bytes(sizeof(Request));
-    std::memcpy(Bytes.data(), &Request, sizeof(Request));
-    std::vector<uint8_t> Data = Bytes;
-    if (!NT_SUCCESS(Capture.FilterHandle().RawProperty(Bytes, Data).Status)) return 0;
-    std::memcpy(&Request, Data.data(), sizeof(Request));
-    return static_cast<uint64_t>(Request.DropCount);
-}
-
 // Takes the consumer's delivered frames; the first --frames of them go to its sink.
 bool CollectFrames(ConsumerRun& C, const RunLimits& Limits) {
     bool Any = false;
@@ -166,7 +153,11 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
     auto NextRedraw = std::chrono::steady_clock::now();
 
     auto Update = [&](int64_t T) {
-        for (ConsumerRun& C : Consumers) C.Dropped = DroppedFrames(*C.Capture);
+        // A failed read counts 0.
+        for (ConsumerRun& C : Consumers) {
+            C.Dropped = static_cast<uint64_t>(
+                clients::ReadDroppedFrames(C.Capture->FilterHandle()).DropCount);
+        }
         Snapshot(Feeders, Consumers, static_cast<double>(T - Start) / kSecond, Status);
         if (View) View->Update(Status);
     };
