@@ -15,15 +15,23 @@ std::vector<uint8_t> BytesOf(const T& Value) {
     return bytes;
 }
 
-// One quality request of Flags: the request and its data are each a whole
-// KSPROPERTY_VIDEOCOMPRESSION_S, as the item's MinProperty asks; *Value goes out and comes back.
+// A request that is the whole structure S, as the property items' MinProperty asks: its
+// KSPROPERTY names Set, Id and Flags, and the rest is zero.
+template <typename S>
+S WholeRequest(const GUID& Set, ULONG Id, ULONG Flags) {
+    S request;
+    std::memset(&request, 0, sizeof(request));
+    request.Property.Set = Set;
+    request.Property.Id = Id;
+    request.Property.Flags = Flags;
+    return request;
+}
+
+// One quality request of Flags; the data is the request again. *Value goes out and comes back.
 NTSTATUS QualityRequest(const host::client::Filter& Filter, ULONG Flags, LONG* Value,
                         const host::client::RequestOptions& Options) {
-    KSPROPERTY_VIDEOCOMPRESSION_S request;
-    std::memset(&request, 0, sizeof(request));
-    request.Property.Set = PROPSETID_VIDCAP_VIDEOCOMPRESSION;
-    request.Property.Id = KSPROPERTY_VIDEOCOMPRESSION_QUALITY;
-    request.Property.Flags = Flags;
+    auto request = WholeRequest<KSPROPERTY_VIDEOCOMPRESSION_S>(
+        PROPSETID_VIDCAP_VIDEOCOMPRESSION, KSPROPERTY_VIDEOCOMPRESSION_QUALITY, Flags);
     request.Value = *Value;
     const std::vector<uint8_t> bytes = BytesOf(request);
     std::vector<uint8_t> data = bytes;
@@ -37,11 +45,8 @@ NTSTATUS QualityRequest(const host::client::Filter& Filter, ULONG Flags, LONG* V
 
 DroppedFrames ReadDroppedFrames(const host::client::Filter& Filter,
                                 const host::client::RequestOptions& Options) {
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S request;
-    std::memset(&request, 0, sizeof(request));
-    request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-    request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    auto request = WholeRequest<KSPROPERTY_DROPPEDFRAMES_CURRENT_S>(
+        PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT, KSPROPERTY_TYPE_GET);
     const std::vector<uint8_t> bytes = BytesOf(request);
     std::vector<uint8_t> data(sizeof(request), 0);
     const host::client::RequestResult result = Filter.RawProperty(bytes, data, Options);
