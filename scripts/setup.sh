@@ -8,7 +8,7 @@ packages=(
   g++-multilib qemu-user
   clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
-  libyuv-dev libcli11-dev libpng-dev
+  libyuv-dev libcli11-dev libpng-dev nlohmann-json3-dev
   ffmpeg clang-format
 )
 

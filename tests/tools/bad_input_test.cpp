@@ -1,6 +1,7 @@
 // Bad input to vcam: one clear line on standard error, a non-zero exit, nothing written, and
 // never a crash; and --help on every subcommand.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -22,9 +23,17 @@ const std::vector<BadInput>& Cases() {
     static const std::vector<BadInput> kCases = {
         {{}, "A subcommand is required (see vcam --help)"},
         {{"run", "--bogus"}, "The following argument was not expected: --bogus (see vcam --help)"},
-        {{"run", "--frames", "0"}, "--frames '0': expected a whole number of frames above 0"},
+        {{"run", "--frames", "0"},
+         "--frames: '0' is not a whole number of frames from 1 to 1000000000"},
         {{"run", "--duration", "soon"},
-         "--duration 'soon': expected seconds above 0 (e.g. 5, 2.5 or 500ms)"},
+         "--duration: 'soon' is not a duration (seconds, e.g. 5, 2.5 or 500ms)"},
+        {{"run", "--duration", ""},
+         "--duration: '' is not a duration (seconds, e.g. 5, 2.5 or 500ms)"},
+        {{"run", "--duration", "0"}, "--duration: '0' must be above 0 s"},
+        {{"run", "--duration", "86401"},
+         "--duration: '86401' is longer than a day (at most 86400 s)"},
+        {{"run", "--duration", "5m"},
+         "--duration: '5m' is not a duration (seconds, e.g. 5, 2.5 or 500ms)"},
         {{"run", "--capture", "rgb24:640x48x=a.png"},
          "--capture 'rgb24:640x48x=a.png': bad frame size '640x48x' (expected WxH, e.g. 640x480)"},
         {{"run", "--capture", "rgb24:0x480=a.png"},
@@ -71,7 +80,32 @@ const std::vector<BadInput>& Cases() {
         {{"run", "--feed", "image:short.bmp"},
          "--feed 'image:short.bmp': 'short.bmp': BMP file is too short"},
         {{"run", "--feed", "raw:missing.raw:320x240"},
-         "--feed 'raw:missing.raw:320x240': cannot open 'missing.raw' (No such file or directory)"},
+         "--feed 'raw:missing.raw:320x240': 'missing.raw': cannot be read (No such file or "
+         "directory)"},
+        // Picture files are regular files, checked by their first bytes and read within a limit;
+        // raw frames also come from pipes. These once read devices and FIFOs without end.
+        {{"run", "--feed", "image:/dev/zero"},
+         "--feed 'image:/dev/zero': '/dev/zero': is a character device, not a regular file"},
+        {{"run", "--feed", "image:pipe.png"},
+         "--feed 'image:pipe.png': 'pipe.png': is a pipe, not a regular file"},
+        {{"run", "--feed", "image:folder"},
+         "--feed 'image:folder': 'folder': is a folder, not a regular file"},
+        {{"run", "--feed", "image:huge.png"},
+         "--feed 'image:huge.png': 'huge.png': is larger than 335544320 bytes, the most this "
+         "input may hold"},
+        {{"run", "--feed", "image:huge.bmp"},
+         "--feed 'image:huge.bmp': 'huge.bmp': BMP pixel data ends past the 335544320 bytes a "
+         "picture file may hold"},
+        {{"run", "--feed", "raw:/dev/zero:320x240"},
+         "--feed 'raw:/dev/zero:320x240': '/dev/zero': is a character device, not a regular file "
+         "or a pipe"},
+        {{"run", "--feed", "raw:folder:320x240"},
+         "--feed 'raw:folder:320x240': 'folder': is a folder, not a regular file or a pipe"},
+        // Names reach the terminal printable, whatever they hold.
+        {{"run", "--feed", "image:a\nb\x1b[2J.png"},
+         "--feed 'image:a?b?[2J.png': 'a?b?[2J.png': cannot be read (No such file or directory)"},
+        {{"run", "--x\x1b]0;title\x07"},
+         "The following argument was not expected: --x?]0;title? (see vcam --help)"},
         {{"run", "--registry", "missing.reg"}, "--registry 'missing.reg': no such file"},
         {{"run", "--registry", "bad.reg"}, "--registry 'bad.reg': line 2: *"},
         {{"run", "--drive", "1=."}, "drive letter '1' is not a letter"},
@@ -91,6 +125,21 @@ TEST_P(BadInputTest, OneLineAndExitStatusTwo) {
     vcam_test::WriteFile(Folder / "short.bmp", "BM\x10");
     vcam_test::WriteFile(Folder / "bad.reg",
                          "Windows Registry Editor Version 5.00\n\"x\"=dword:nothex\n");
+    std::filesystem::create_directory(Folder / "folder");
+    ASSERT_EQ(::mkfifo((Folder / "pipe.png").c_str(), 0644), 0);
+    // 2 GiB files that take no room: a PNG signature, or a BMP whose pixels start far out.
+    std::string Bmp(54, '\0');
+    Bmp[0] = 'B';
+    Bmp[1] = 'M';
+    Bmp[13] = 0x7f;  // pixels at 0x7f000000
+    Bmp[14] = 40;
+    Bmp[18] = Bmp[22] = 16;  // 16x16
+    Bmp[26] = 1;
+    Bmp[28] = 24;
+    vcam_test::WriteFile(Folder / "huge.bmp", Bmp);
+    vcam_test::WriteFile(Folder / "huge.png", "\x89PNG\r\n\x1a\n");
+    for (const char* Name : {"huge.bmp", "huge.png"})
+        std::filesystem::resize_file(Folder / Name, uint64_t{2} << 30);
     const ProcessResult Run = RunVcam(Case.Args, "", Folder.Path());
     EXPECT_EQ(Run.ExitStatus, 2);
     EXPECT_EQ(Run.Out, "");

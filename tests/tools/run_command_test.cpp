@@ -229,6 +229,23 @@ TEST(RunCommandTest, DemoFilesPlayInFfmpeg) {
     EXPECT_EQ(Png.Out, "png,640,480,150\n");
 }
 
+// Names hold whatever the user gave; the summary shows them printable and quoted, so that an
+// escape sequence in a file or feeder name does not reach the terminal (it once did, raw).
+TEST(RunCommandTest, NamesInTheSummaryArePrintable) {
+    ScratchFolder Folder("printable_names");
+    const ProcessResult Run = RunVcam(
+        {"run", "--virtual-time", "--quiet", "--frames", "1", "--feed",
+         "pattern,name=cam\x1b]0;owned\x07", "--capture", "rgb24:160x120=\x1b[2Jnew\nline.raw"},
+        "", Folder.Path());
+    ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
+    const std::vector<std::string> Lines = Run.OutLines();
+    ASSERT_EQ(Lines.size(), 3u) << Run.Out;
+    EXPECT_TRUE(Lines[1].starts_with("  feeder slot 0 pattern 'cam?]0;owned?': pushed "))
+        << Lines[1];
+    EXPECT_TRUE(Lines[2].ends_with(" fps -> '?[2Jnew?line.raw'")) << Lines[2];
+    EXPECT_TRUE(std::filesystem::exists(Folder / "\x1b[2Jnew\nline.raw"));
+}
+
 // A second on the real clock: frames arrive on both consumers and the summary says so.
 TEST(RunCommandTest, RealClockRunDeliversToEveryConsumer) {
     ScratchFolder Folder("real_clock");

@@ -178,6 +178,20 @@ std::vector<ScriptCase> Cases() {
           "error: line 11: usage: reg NAME=TYPE:DATA or reg -NAME",
           "STATUS_SUCCESS info=4 data=00000000 slot=0"},
          2},
+        // Files named in a script are opened as the run's are: a device or a folder is no
+        // picture (a device was once read without end), and a NUL does not cut a name short
+        // into another file's. A line is at most 1 MiB.
+        {"HostileFilesAreErrorLines",
+         {"open f", "method f 0 image:/dev/zero", "method f 0 image:/",
+          std::string("method f 0 image:/dev/null") + '\0' + "x.png",
+          std::string("drive D /tmp") + '\0' + "x", "get f " + std::string(1 << 20, 'x'),
+          "get f feed 1"},
+         {"STATUS_SUCCESS", "error: line 2: '/dev/zero': is a character device, not a regular file",
+          "error: line 3: '/': is a folder, not a regular file",
+          "error: line 4: '/dev/null?x.png': a file name cannot hold a NUL byte",
+          "error: line 5: folder '/tmp?x': a folder name cannot hold a NUL byte",
+          "error: line 6: longer than 1048576 bytes", "STATUS_SUCCESS info=4 data=00000000 slot=0"},
+         2},
     };
 }
 
@@ -217,7 +231,33 @@ TEST(ScriptConsoleFileTest, ReadsAFileAndRefusesAMissingOne) {
 
     const vcam_test::ProcessResult Missing = RunVcam({"script", "nope.vcs"}, "", Folder.Path());
     EXPECT_EQ(Missing.ExitStatus, 2);
-    EXPECT_EQ(Missing.Err, "vcam: error: script 'nope.vcs' cannot be read\n");
+    EXPECT_EQ(Missing.Err,
+              "vcam: error: script 'nope.vcs': cannot be read (No such file or directory)\n");
+}
+
+// A script is a file or a pipe, and a read that fails is an error, not the end of the script:
+// a folder, a device and a file whose read fails all once ran as an empty script with status 0.
+TEST(ScriptConsoleFileTest, RefusesWhatIsNoScriptAndReportsReadErrors) {
+    struct Case {
+        std::string File;
+        int ExitStatus;
+        std::string Err;
+    };
+    const Case Cases[] = {
+        {".", 2, "vcam: error: script '.': is a folder, not a regular file or a pipe\n"},
+        {"/dev/zero", 2,
+         "vcam: error: script '/dev/zero': is a character device, not a regular file or a "
+         "pipe\n"},
+        // A regular file whose first read fails (its page 0 is never mapped).
+        {"/proc/self/mem", 1,
+         "vcam: error: script '/proc/self/mem': read failed (Input/output error)\n"},
+    };
+    for (const Case& C : Cases) {
+        const vcam_test::ProcessResult Run = RunVcam({"script", C.File});
+        EXPECT_EQ(Run.ExitStatus, C.ExitStatus) << C.File;
+        EXPECT_EQ(Run.Err, C.Err);
+        EXPECT_EQ(Run.Out, "") << C.File;
+    }
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 // The capture sinks: y4m and raw streams to a file or standard output, BMP and PNG pictures.
 #include "tools/vcam/capture_sinks.h"
 
-#include <fcntl.h>
 #include <libyuv/convert_argb.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <numeric>
 #include <vector>
 
@@ -19,128 +15,88 @@
 namespace vcam {
 namespace {
 
-namespace fs = std::filesystem;
+using Written = OutputFile::Written;
 
-// Creates the folder that will hold Path; InputError when it cannot be made or written.
-void PrepareFolder(const std::string& Path, const std::string& SpecText) {
-    fs::path Folder = fs::path(Path).parent_path();
-    if (Folder.empty()) Folder = ".";
-    std::error_code Error;
-    fs::create_directories(Folder, Error);
-    if (!fs::is_directory(Folder, Error)) {
-        throw InputError("--capture " + Quote(SpecText) + ": cannot create folder " +
-                         Quote(Folder.string()));
-    }
-    if (::access(Folder.c_str(), W_OK) != 0) {
-        throw InputError("--capture " + Quote(SpecText) + ": folder " + Quote(Folder.string()) +
-                         " is not writable");
-    }
+std::string OwnerOf(const CaptureSpec& Spec) {
+    return "--capture " + Quote(Spec.Text);
 }
 
-// A byte stream: a file, or standard output (where a vanished reader ends the capture).
-class ByteStream {
-public:
-    ByteStream(const CaptureSpec& Spec)
-        : name_(Spec.ToStdout ? "standard output" : Quote(Spec.Path)) {
-        if (Spec.ToStdout) {
-            fd_ = STDOUT_FILENO;
-            return;
-        }
-        PrepareFolder(Spec.Path, Spec.Text);
-        fd_ = ::open(Spec.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw InputError("--capture " + Quote(Spec.Text) + ": cannot create " + name_ + " (" +
-                             std::strerror(errno) + ")");
-        owned_ = true;
-    }
-    ~ByteStream() {
-        if (owned_) ::close(fd_);
-    }
-    ByteStream(const ByteStream&) = delete;
-    ByteStream& operator=(const ByteStream&) = delete;
-
-    // False when the reader of a pipe has gone away.
-    bool Write(const void* Data, size_t Size) {
-        const auto* P = static_cast<const uint8_t*>(Data);
-        while (Size) {
-            const ssize_t Done = ::write(fd_, P, Size);
-            if (Done < 0 && errno == EINTR) continue;
-            if (Done < 0 && errno == EPIPE) return false;
-            if (Done <= 0)
-                throw RunError("cannot write " + name_ + " (" + std::strerror(errno) + ")");
-            P += Done;
-            Size -= static_cast<size_t>(Done);
-        }
-        return true;
-    }
-    void Close() {
-        if (owned_ && ::close(fd_) != 0) {
-            owned_ = false;
-            throw RunError("cannot write " + name_ + " (" + std::strerror(errno) + ")");
-        }
-        owned_ = false;
-    }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-    bool owned_ = false;
-};
+// The stream file of Spec, or standard output.
+OutputFile OpenStream(const CaptureSpec& Spec, FileLedger& Ledger, CreatedFiles* Created) {
+    if (Spec.ToStdout) return OutputFile::StandardOutput();
+    PrepareFolder(Spec.Path, OwnerOf(Spec), Created);
+    return OutputFile::Open(Spec.Path, Ledger, OwnerOf(Spec), Created);
+}
 
 class Y4mSink final : public CaptureSink {
 public:
-    explicit Y4mSink(const CaptureSpec& Spec) : stream_(Spec) {}
-    void Begin(const NegotiatedFormat& Format) override {
+    Y4mSink(const CaptureSpec& Spec, FileLedger& Ledger, CreatedFiles* Created)
+        : stream_(OpenStream(Spec, Ledger, Created)) {}
+    Written Begin(const NegotiatedFormat& Format) override {
         // C420jpeg: chroma sited between the 2x2 luma block it averages, as the device does.
         const std::string Header = "YUV4MPEG2 W" + std::to_string(Format.Width) + " H" +
                                    std::to_string(Format.Height) + " " + Y4mRate(Format.Interval) +
                                    " Ip A1:1 C420jpeg\n";
-        open_ = stream_.Write(Header.data(), Header.size());
         begun_ = true;
+        return state_ = stream_.Write(Header.data(), Header.size());
     }
-    bool Write(const uint8_t* Data, size_t Size) override {
+    Written Write(const uint8_t* Data, size_t Size) override {
         static constexpr char kFrame[] = "FRAME\n";
-        open_ = open_ && stream_.Write(kFrame, sizeof(kFrame) - 1) && stream_.Write(Data, Size);
-        return open_;
+        if (state_ == Written::All) state_ = stream_.Write(kFrame, sizeof(kFrame) - 1);
+        if (state_ == Written::All) state_ = stream_.Write(Data, Size);
+        return state_;
     }
     void Finish() override { stream_.Close(); }
     uint64_t FilesWritten() const override { return begun_ ? 1 : 0; }
 
 private:
-    ByteStream stream_;
-    bool open_ = true;
+    OutputFile stream_;
+    Written state_ = Written::All;
     bool begun_ = false;
 };
 
 class RawSink final : public CaptureSink {
 public:
-    explicit RawSink(const CaptureSpec& Spec) : stream_(Spec) {}
-    void Begin(const NegotiatedFormat&) override { begun_ = true; }
-    bool Write(const uint8_t* Data, size_t Size) override {
-        open_ = open_ && stream_.Write(Data, Size);
-        return open_;
+    RawSink(const CaptureSpec& Spec, FileLedger& Ledger, CreatedFiles* Created)
+        : stream_(OpenStream(Spec, Ledger, Created)) {}
+    Written Begin(const NegotiatedFormat&) override {
+        begun_ = true;
+        return Written::All;
+    }
+    Written Write(const uint8_t* Data, size_t Size) override {
+        if (state_ == Written::All) state_ = stream_.Write(Data, Size);
+        return state_;
     }
     void Finish() override { stream_.Close(); }
     uint64_t FilesWritten() const override { return begun_ ? 1 : 0; }
 
 private:
-    ByteStream stream_;
-    bool open_ = true;
+    OutputFile stream_;
+    Written state_ = Written::All;
     bool begun_ = false;
 };
 
 // BMP or PNG: every frame to its own numbered file, or the last frame to one file at the end.
 class PictureSink final : public CaptureSink {
 public:
-    explicit PictureSink(const CaptureSpec& Spec) : spec_(Spec) {
-        PrepareFolder(Spec.Path, Spec.Text);
+    PictureSink(const CaptureSpec& Spec, FileLedger& Ledger, CreatedFiles* Created)
+        : spec_(Spec), ledger_(Ledger) {
+        PrepareFolder(Spec.Path, OwnerOf(Spec), Created);
+        // The name known now: the file, or the first of the numbered ones. Two captures to one
+        // file, or numbered alike, are refused here; a numbered file that turns out to be an
+        // input or another capture's is refused when it is written.
+        const std::string First = Spec.EveryFrame ? FrameFileName(Spec.Path, 0) : Spec.Path;
+        Ledger.ClaimOutput(IdentityOfPath(First), OwnerOf(Spec), Quote(First));
     }
-    void Begin(const NegotiatedFormat& Format) override { format_ = Format; }
-    bool Write(const uint8_t* Data, size_t Size) override {
+    Written Begin(const NegotiatedFormat& Format) override {
+        format_ = Format;
+        return Written::All;
+    }
+    Written Write(const uint8_t* Data, size_t Size) override {
         ToPicture(Data, Size);
         if (spec_.EveryFrame) Save(FrameFileName(spec_.Path, frames_));
         ++frames_;
-        return true;
+        return Written::All;
     }
     void Finish() override {
         if (!spec_.EveryFrame && frames_ > 0) Save(spec_.Path);
@@ -167,15 +123,24 @@ private:
         libyuv::I420ToRGB24(Y, W, U, W / 2, V, W / 2, last_.Pixels.data(), 3 * W, W, H);
     }
     void Save(const std::string& File) {
-        if (spec_.Sink == SinkKind::Bmp) {
-            WriteBmp(File, last_);
-        } else {
-            WritePng(File, last_);
+        const std::vector<uint8_t> Bytes =
+            spec_.Sink == SinkKind::Bmp ? EncodeBmp(last_) : EncodePng(last_);
+        try {
+            OutputFile Out = OutputFile::Open(File, ledger_, OwnerOf(spec_), nullptr);
+            if (Out.Write(Bytes.data(), Bytes.size()) != Written::All)
+                throw RunError("cannot write " + Quote(File) + " (the write was stopped)");
+            Out.Close();
+        } catch (const InputError& Error) {
+            // Refused or not opened while running: this output fails, the run goes on.
+            throw RunError(Error.what());
+        } catch (const Interrupted& Error) {
+            throw RunError(Error.what());
         }
         ++files_;
     }
 
     CaptureSpec spec_;
+    FileLedger& ledger_;
     NegotiatedFormat format_;
     Picture last_;
     uint64_t frames_ = 0;
@@ -193,14 +158,15 @@ std::string Y4mRate(int64_t Interval) {
     return "F" + std::to_string(kSecond / Divisor) + ":" + std::to_string(Interval / Divisor);
 }
 
-std::unique_ptr<CaptureSink> MakeCaptureSink(const CaptureSpec& Spec) {
+std::unique_ptr<CaptureSink> MakeCaptureSink(const CaptureSpec& Spec, FileLedger& Ledger,
+                                             CreatedFiles* Created) {
     switch (Spec.Sink) {
-        case SinkKind::Y4m: return std::make_unique<Y4mSink>(Spec);
-        case SinkKind::Raw: return std::make_unique<RawSink>(Spec);
+        case SinkKind::Y4m: return std::make_unique<Y4mSink>(Spec, Ledger, Created);
+        case SinkKind::Raw: return std::make_unique<RawSink>(Spec, Ledger, Created);
         case SinkKind::Bmp:
         case SinkKind::Png: break;
     }
-    return std::make_unique<PictureSink>(Spec);
+    return std::make_unique<PictureSink>(Spec, Ledger, Created);
 }
 
 }  // namespace vcam

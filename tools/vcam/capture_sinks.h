@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "tools/vcam/file_ledger.h"
+#include "tools/vcam/output_files.h"
 #include "tools/vcam/run_options.h"
 
 namespace vcam {
@@ -27,19 +29,25 @@ public:
     virtual ~CaptureSink() = default;
 
     // Writes the stream header where the format has one. Throws RunError.
-    virtual void Begin(const NegotiatedFormat& Format) = 0;
+    virtual OutputFile::Written Begin(const NegotiatedFormat& Format) = 0;
     // One delivered frame as the device laid it out (RGB24 bottom-up BGR, or I420 planes).
-    // Returns false when the reader of standard output has gone away; throws RunError when a
-    // file cannot be written.
-    virtual bool Write(const uint8_t* Data, size_t Size) = 0;
-    // Writes what is held back (the last frame of a single-picture capture) and closes.
+    // Returns ReaderGone when the reader of a pipe has gone away and CutShort when a stop signal
+    // ended a write to a pipe that took no more; the sink writes nothing after either. Throws
+    // RunError when a file cannot be written.
+    virtual OutputFile::Written Write(const uint8_t* Data, size_t Size) = 0;
+    // Writes what is held back (the last frame of a single-picture capture) and closes. Throws
+    // RunError; called once, also after a failed Begin or Write.
     virtual void Finish() = 0;
     // Files written so far (for a stream: 1 once begun).
     virtual uint64_t FilesWritten() const = 0;
 };
 
-// Prepares the sink of Spec: creates missing parent folders and opens stream files, so that an
-// unwritable place is reported before anything runs (InputError).
-std::unique_ptr<CaptureSink> MakeCaptureSink(const CaptureSpec& Spec);
+// Prepares the sink of Spec: creates missing parent folders (noted in Created) and opens stream
+// files, so that an unwritable place is reported before anything runs (InputError). Every file
+// the sink writes is claimed in Ledger first: an input, another capture's file, standard output
+// or error is refused, at setup where the name is known then (InputError), else when the file
+// is written (RunError). Ledger must outlive the sink.
+std::unique_ptr<CaptureSink> MakeCaptureSink(const CaptureSpec& Spec, FileLedger& Ledger,
+                                             CreatedFiles* Created);
 
 }  // namespace vcam

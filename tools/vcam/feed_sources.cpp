@@ -2,13 +2,12 @@
 #include "tools/vcam/feed_sources.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "tools/vcam/input_files.h"
 #include "tools/vcam/pattern_font.h"
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
@@ -41,8 +40,8 @@ private:
 
 class ImageSource final : public FeedSource {
 public:
-    explicit ImageSource(const FeedSpec& Spec)
-        : path_(Spec.Path), picture_(ReadPicture(Spec.Path)) {}
+    ImageSource(const FeedSpec& Spec, InputFile& File)
+        : path_(Spec.Path), picture_(ReadPicture(File)) {}
     const Picture* Next(int, int) override {
         ++count_;
         return &picture_;
@@ -60,24 +59,14 @@ private:
 // holds up the run's loop (which keeps the consumers' buffers going round).
 class RawSource final : public FeedSource {
 public:
-    explicit RawSource(const FeedSpec& Spec) : spec_(Spec), shared_(std::make_shared<Shared>()) {
-        std::FILE* File = stdin;
-        if (Spec.Path == "-") {
-            shared_->Name = "standard input";
-        } else {
-            shared_->Name = Quote(Spec.Path);
-            File = std::fopen(Spec.Path.c_str(), "rb");
-            if (!File) {
-                throw InputError("--feed " + Quote(Spec.Text) + ": cannot open " + shared_->Name +
-                                 " (" + std::strerror(errno) + ")");
-            }
-        }
+    RawSource(const FeedSpec& Spec, InputFile File)
+        : spec_(Spec), shared_(std::make_shared<Shared>(std::move(File))) {
         frame_.Width = Spec.RawWidth;
         frame_.Height = Spec.RawHeight;
         frame_.Pixels.resize(size_t{3} * Spec.RawWidth * Spec.RawHeight);
         // The reader owns the shared state with this source; it is detached at the end, since
         // it may be blocked in a read that only the producer can end.
-        std::thread(ReadAhead, shared_, File, frame_.Pixels.size()).detach();
+        std::thread(ReadAhead, shared_, frame_.Pixels.size()).detach();
     }
     ~RawSource() override {
         std::lock_guard<std::mutex> Hold(shared_->Lock);
@@ -87,6 +76,11 @@ public:
     bool Ready() const override {
         std::lock_guard<std::mutex> Hold(shared_->Lock);
         return !shared_->Frames.empty() || shared_->Ended;
+    }
+    bool WaitReady(std::chrono::milliseconds Timeout) override {
+        std::unique_lock<std::mutex> Hold(shared_->Lock);
+        return shared_->Changed.wait_for(
+            Hold, Timeout, [&] { return !shared_->Frames.empty() || shared_->Ended; });
     }
     const Picture* Next(int, int) override {
         std::unique_lock<std::mutex> Hold(shared_->Lock);
@@ -110,16 +104,17 @@ private:
     static constexpr size_t kReadAhead = 3;  // frames
 
     struct Shared {
-        std::mutex Lock;  // guards everything below but Name
+        explicit Shared(InputFile F) : File(std::move(F)) {}
+        InputFile File;   // read by the reader thread only, once it has started
+        std::mutex Lock;  // guards everything below
         std::condition_variable Changed;
         std::deque<std::vector<uint8_t>> Frames;
         bool Ended = false;   // no frame will follow those queued
         bool Stop = false;    // the source is gone
         std::string Failure;  // why the input ended badly
-        std::string Name;     // set before the reader starts
     };
 
-    static void ReadAhead(std::shared_ptr<Shared> State, std::FILE* File, size_t FrameSize) {
+    static void ReadAhead(std::shared_ptr<Shared> State, size_t FrameSize) {
         uint64_t Frames = 0;
         for (;;) {
             {
@@ -129,7 +124,13 @@ private:
                 if (State->Stop) break;
             }
             std::vector<uint8_t> Frame(FrameSize);
-            const size_t Got = std::fread(Frame.data(), 1, FrameSize, File);
+            std::string Failure;
+            size_t Got = 0;
+            try {
+                Got = State->File.Read(Frame.data(), FrameSize);
+            } catch (const InputError& Error) {
+                Failure = std::string("raw input ") + Error.what();
+            }
             std::lock_guard<std::mutex> Hold(State->Lock);
             if (Got == FrameSize) {
                 State->Frames.push_back(std::move(Frame));
@@ -137,11 +138,10 @@ private:
                 State->Changed.notify_all();
                 continue;
             }
-            if (std::ferror(File)) {
-                State->Failure =
-                    "raw input " + State->Name + ": read failed (" + std::strerror(errno) + ")";
+            if (!Failure.empty()) {
+                State->Failure = Failure;
             } else if (Got != 0) {
-                State->Failure = "raw input " + State->Name + " ended inside frame " +
+                State->Failure = "raw input " + State->File.Name() + " ended inside frame " +
                                  std::to_string(Frames + 1) + " (" + std::to_string(Got) + " of " +
                                  std::to_string(FrameSize) + " bytes)";
             }
@@ -149,7 +149,6 @@ private:
             State->Changed.notify_all();
             break;
         }
-        if (File != stdin) std::fclose(File);
     }
 
     FeedSpec spec_;
@@ -200,16 +199,22 @@ void DrawPattern(Picture& Frame, int Width, int Height, uint64_t FrameNumber,
     }
 }
 
-std::unique_ptr<FeedSource> MakeFeedSource(const FeedSpec& Spec, const std::string& Label) {
-    switch (Spec.Kind) {
-        case SourceKind::Image: try { return std::make_unique<ImageSource>(Spec);
-            } catch (const InputError& Error) {
-                throw InputError("--feed " + Quote(Spec.Text) + ": " + Error.what());
-            }
-        case SourceKind::Raw: return std::make_unique<RawSource>(Spec);
-        case SourceKind::Pattern: break;
+std::unique_ptr<FeedSource> MakeFeedSource(const FeedSpec& Spec, const std::string& Label,
+                                           FileLedger& Ledger) {
+    if (Spec.Kind == SourceKind::Pattern) return std::make_unique<PatternSource>(Label);
+    const std::string Owner = "--feed " + Quote(Spec.Text);
+    try {
+        InputFile File =
+            Spec.Kind == SourceKind::Raw && Spec.Path == "-"
+                ? InputFile::StandardInput()
+                : InputFile::Open(
+                      Spec.Path, Spec.Kind == SourceKind::Raw ? InputUse::Stream : InputUse::Whole);
+        Ledger.NoteInput(File.Identity(), Owner);
+        if (Spec.Kind == SourceKind::Raw) return std::make_unique<RawSource>(Spec, std::move(File));
+        return std::make_unique<ImageSource>(Spec, File);
+    } catch (const InputError& Error) {
+        throw InputError(Owner + ": " + Error.what());
     }
-    return std::make_unique<PatternSource>(Label);
 }
 
 }  // namespace vcam

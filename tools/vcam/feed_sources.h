@@ -1,11 +1,12 @@
 // What a feeder pushes: a moving test pattern, a still picture file, or raw BGR frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "tools/vcam/file_ledger.h"
 #include "tools/vcam/image_files.h"
 #include "tools/vcam/run_options.h"
 
@@ -22,6 +23,11 @@ public:
     virtual const Picture* Next(int Width, int Height) = 0;
     // Whether Next would answer at once; a source read ahead from a pipe may not be yet.
     virtual bool Ready() const { return true; }
+    // Waits at most Timeout for Ready(); returns it.
+    virtual bool WaitReady(std::chrono::milliseconds Timeout) {
+        (void)Timeout;
+        return true;
+    }
     // Pictures handed out so far.
     virtual uint64_t Count() const = 0;
     // "pattern", "image:photo.png", "raw:-:640x480".
@@ -29,8 +35,10 @@ public:
 };
 
 // Opens the source of Spec. A picture file is read now and a raw file opened, so that an
-// unreadable one is an InputError before anything runs. Label is drawn into the pattern.
-std::unique_ptr<FeedSource> MakeFeedSource(const FeedSpec& Spec, const std::string& Label);
+// unreadable one is an InputError before anything runs; each is noted in Ledger as an input.
+// Label is drawn into the pattern.
+std::unique_ptr<FeedSource> MakeFeedSource(const FeedSpec& Spec, const std::string& Label,
+                                           FileLedger& Ledger);
 
 // The test pattern alone: colour bars, a bar that sweeps across once every 60 frames, and
 // Label and the frame number Frame drawn in the top-left corner.

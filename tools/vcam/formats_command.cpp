@@ -2,6 +2,7 @@
 #include "tools/vcam/formats_command.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "host/client/filter_handle.h"
 #include "tools/vcam/device_session.h"
@@ -22,25 +23,28 @@ int RunFormatsCommand(const std::string& RegistryFile, bool Json) {
         if (!NT_SUCCESS(Status)) throw RunError("cannot open a filter: " + StatusName(Status));
         Formats = ReadOfferedFormats(Filter);
     }
-    std::string Out = Json ? "[" : "";
-    for (size_t I = 0; I < Formats.size(); ++I) {
-        const OfferedFormat& F = Formats[I];
-        if (Json) {
-            Out += std::string(I ? "," : "") + "{\"position\":" + std::to_string(I) +
-                   ",\"subtype\":\"" +
-                   (F.Known ? (F.Kind == CaptureKind::Rgb24 ? "RGB24" : "I420") : "unknown") +
-                   "\",\"width\":" + std::to_string(F.Width) +
-                   ",\"height\":" + std::to_string(F.Height) +
-                   ",\"image_size\":" + std::to_string(F.ImageSize) +
-                   ",\"min_interval\":" + std::to_string(F.MinInterval) +
-                   ",\"max_interval\":" + std::to_string(F.MaxInterval) + "}";
-        } else {
+    std::string Out;
+    if (Json) {
+        nlohmann::ordered_json List = nlohmann::ordered_json::array();
+        for (size_t I = 0; I < Formats.size(); ++I) {
+            const OfferedFormat& F = Formats[I];
+            List.push_back({{"position", I},
+                            {"subtype", F.Known ? (F.Kind == CaptureKind::Rgb24 ? "RGB24" : "I420")
+                                                : "unknown"},
+                            {"width", F.Width},
+                            {"height", F.Height},
+                            {"image_size", F.ImageSize},
+                            {"min_interval", F.MinInterval},
+                            {"max_interval", F.MaxInterval}});
+        }
+        Out = List.dump() + "\n";
+    } else {
+        for (size_t I = 0; I < Formats.size(); ++I) {
             char Position[32];
             std::snprintf(Position, sizeof(Position), "%2zu  ", I);
-            Out += Position + DescribeOffered(F) + (I == 0 ? "  (preferred)" : "") + "\n";
+            Out += Position + DescribeOffered(Formats[I]) + (I == 0 ? "  (preferred)" : "") + "\n";
         }
     }
-    if (Json) Out += "]\n";
     std::fputs(Out.c_str(), stdout);
     Session.Unload();
     return Session.Findings() ? kExitRunFailed : 0;

@@ -5,9 +5,10 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
+#include "tools/vcam/input_files.h"
+#include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
 
 namespace vcam {
@@ -31,26 +32,23 @@ void PutLe16(uint8_t* P, uint16_t V) {
     P[1] = static_cast<uint8_t>(V >> 8);
 }
 
-std::string Quoted(const std::filesystem::path& File) {
-    return "'" + File.string() + "'";
+[[noreturn]] void Refuse(const std::string& Name, const std::string& Why) {
+    throw InputError(Name + ": " + Why);
 }
 
-[[noreturn]] void Refuse(const std::filesystem::path& File, const std::string& Why) {
-    throw InputError(Quoted(File) + ": " + Why);
-}
+// Where a BMP's pixels lie, from its headers.
+struct BmpLayout {
+    int Width = 0;
+    int Height = 0;
+    bool StoredBottomUp = true;
+    size_t BytesPerPixel = 0;
+    size_t Stride = 0;
+    uint64_t PixelOffset = 0;
+    uint64_t PixelEnd = 0;  // the offset just past the last row
+};
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& File) {
-    std::error_code Error;
-    if (std::filesystem::is_directory(File, Error)) Refuse(File, "is a folder, not a picture file");
-    std::ifstream In(File, std::ios::binary);
-    if (!In) Refuse(File, "cannot be read (" + std::string(std::strerror(errno)) + ")");
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)),
-                               std::istreambuf_iterator<char>());
-    if (In.bad()) Refuse(File, "read failed");
-    return Bytes;
-}
-
-Picture DecodeBmp(const std::filesystem::path& File, const std::vector<uint8_t>& Bytes) {
+// Checks a BMP's headers (Bytes holds them at least) and says where its pixels lie.
+BmpLayout ReadBmpLayout(const std::string& File, const std::vector<uint8_t>& Bytes) {
     if (Bytes.size() < kBmpFileHeaderSize + kBmpInfoHeaderSize)
         Refuse(File, "BMP file is too short");
     const uint8_t* Info = Bytes.data() + kBmpFileHeaderSize;
@@ -73,28 +71,38 @@ Picture DecodeBmp(const std::filesystem::path& File, const std::vector<uint8_t>&
         Refuse(File, "BMP size " + std::to_string(Width) + "x" + std::to_string(RawHeight) +
                          " is outside 1.." + std::to_string(kLargestPictureSide));
     }
-    const size_t BytesPerPixel = BitCount / 8;
-    const size_t Stride = (static_cast<size_t>(Width) * BitCount + 31) / 32 * 4;
-    const size_t Needed = Stride * static_cast<size_t>(Height);
-    if (PixelOffset > Bytes.size() || Bytes.size() - PixelOffset < Needed) {
-        Refuse(File, "BMP pixel data is shorter than its " + std::to_string(Width) + "x" +
-                         std::to_string(Height) + " size");
+    BmpLayout Layout;
+    Layout.Width = Width;
+    Layout.Height = static_cast<int>(Height);
+    Layout.StoredBottomUp = RawHeight > 0;
+    Layout.BytesPerPixel = BitCount / 8;
+    Layout.Stride = (static_cast<size_t>(Width) * BitCount + 31) / 32 * 4;
+    Layout.PixelOffset = PixelOffset;
+    Layout.PixelEnd = Layout.PixelOffset + Layout.Stride * static_cast<uint64_t>(Height);
+    return Layout;
+}
+
+Picture DecodeBmp(const std::string& File, const std::vector<uint8_t>& Bytes) {
+    const BmpLayout Layout = ReadBmpLayout(File, Bytes);
+    if (Bytes.size() < Layout.PixelEnd) {
+        Refuse(File, "BMP pixel data is shorter than its " + std::to_string(Layout.Width) + "x" +
+                         std::to_string(Layout.Height) + " size");
     }
     Picture Result;
-    Result.Width = Width;
-    Result.Height = static_cast<int>(Height);
-    Result.Pixels.resize(size_t{3} * Width * Result.Height);
-    const bool StoredBottomUp = RawHeight > 0;
+    Result.Width = Layout.Width;
+    Result.Height = Layout.Height;
+    Result.Pixels.resize(size_t{3} * Layout.Width * Layout.Height);
     for (int Y = 0; Y < Result.Height; ++Y) {
-        const int SourceRow = StoredBottomUp ? Result.Height - 1 - Y : Y;
-        const uint8_t* Source = Bytes.data() + PixelOffset + Stride * SourceRow;
-        uint8_t* Target = Result.Pixels.data() + size_t{3} * Width * Y;
-        for (int X = 0; X < Width; ++X) std::memcpy(Target + 3 * X, Source + BytesPerPixel * X, 3);
+        const int SourceRow = Layout.StoredBottomUp ? Result.Height - 1 - Y : Y;
+        const uint8_t* Source = Bytes.data() + Layout.PixelOffset + Layout.Stride * SourceRow;
+        uint8_t* Target = Result.Pixels.data() + size_t{3} * Layout.Width * Y;
+        for (int X = 0; X < Layout.Width; ++X)
+            std::memcpy(Target + 3 * X, Source + Layout.BytesPerPixel * X, 3);
     }
     return Result;
 }
 
-Picture DecodePng(const std::filesystem::path& File, const std::vector<uint8_t>& Bytes) {
+Picture DecodePng(const std::string& File, const std::vector<uint8_t>& Bytes) {
     png_image Image;
     std::memset(&Image, 0, sizeof(Image));
     Image.version = PNG_IMAGE_VERSION;
@@ -127,21 +135,43 @@ void WriteAll(const std::filesystem::path& File, const std::vector<uint8_t>& Byt
         Out.write(reinterpret_cast<const char*>(Bytes.data()),
                   static_cast<std::streamsize>(Bytes.size()));
     if (Out) Out.close();
-    if (!Out) throw RunError("cannot write " + Quoted(File) + " (" + std::strerror(errno) + ")");
+    if (!Out)
+        throw RunError("cannot write " + Quote(File.string()) + " (" + std::strerror(errno) + ")");
 }
 
 }  // namespace
 
 Picture ReadPicture(const std::filesystem::path& File) {
-    const std::vector<uint8_t> Bytes = ReadWholeFile(File);
-    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (Bytes.size() >= 2 && Bytes[0] == 'B' && Bytes[1] == 'M') return DecodeBmp(File, Bytes);
-    if (Bytes.size() >= 8 && std::memcmp(Bytes.data(), kPngSignature, 8) == 0)
-        return DecodePng(File, Bytes);
-    Refuse(File, "is neither a BMP nor a PNG file");
+    InputFile Input = InputFile::Open(File.string(), InputUse::Whole);
+    return ReadPicture(Input);
 }
 
-void WriteBmp(const std::filesystem::path& File, const Picture& Frame) {
+Picture ReadPicture(InputFile& File) {
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    // The signature first: a file that is no picture is refused after eight bytes.
+    std::vector<uint8_t> Bytes;
+    ReadUpTo(File, Bytes, sizeof(kPngSignature));
+    if (Bytes.size() >= 2 && Bytes[0] == 'B' && Bytes[1] == 'M') {
+        ReadUpTo(File, Bytes, kBmpFileHeaderSize + kBmpInfoHeaderSize);
+        const BmpLayout Layout = ReadBmpLayout(File.Name(), Bytes);
+        if (Layout.PixelEnd > kLargestPictureFile) {
+            Refuse(File.Name(), "BMP pixel data ends past the " +
+                                    std::to_string(kLargestPictureFile) +
+                                    " bytes a picture file may hold");
+        }
+        // Only as far as the pixels go: whatever follows them is never read.
+        ReadUpTo(File, Bytes, static_cast<size_t>(Layout.PixelEnd));
+        return DecodeBmp(File.Name(), Bytes);
+    }
+    if (Bytes.size() == sizeof(kPngSignature) &&
+        std::memcmp(Bytes.data(), kPngSignature, sizeof(kPngSignature)) == 0) {
+        ReadRest(File, Bytes, kLargestPictureFile);
+        return DecodePng(File.Name(), Bytes);
+    }
+    Refuse(File.Name(), "is neither a BMP nor a PNG file");
+}
+
+std::vector<uint8_t> EncodeBmp(const Picture& Frame) {
     const size_t Row = size_t{3} * Frame.Width;
     const size_t Stride = (Row + 3) / 4 * 4;
     const size_t PixelBytes = Stride * Frame.Height;
@@ -165,10 +195,10 @@ void WriteBmp(const std::filesystem::path& File, const Picture& Frame) {
         const int SourceRow = Frame.BottomUp ? Y : Frame.Height - 1 - Y;
         std::memcpy(Pixels + Stride * Y, Frame.Pixels.data() + Row * SourceRow, Row);
     }
-    WriteAll(File, Bytes);
+    return Bytes;
 }
 
-void WritePng(const std::filesystem::path& File, const Picture& Frame) {
+std::vector<uint8_t> EncodePng(const Picture& Frame) {
     png_image Image;
     std::memset(&Image, 0, sizeof(Image));
     Image.version = PNG_IMAGE_VERSION;
@@ -183,10 +213,18 @@ void WritePng(const std::filesystem::path& File, const Picture& Frame) {
     png_alloc_size_t Size = Bytes.size();
     if (!png_image_write_to_memory(&Image, Bytes.data(), &Size, 0, Frame.Pixels.data(),
                                    Frame.BottomUp ? -Row : Row, nullptr)) {
-        throw RunError("cannot encode " + Quoted(File) + ": " + Image.message);
+        throw RunError(std::string("cannot encode a PNG: ") + Image.message);
     }
     Bytes.resize(Size);
-    WriteAll(File, Bytes);
+    return Bytes;
+}
+
+void WriteBmp(const std::filesystem::path& File, const Picture& Frame) {
+    WriteAll(File, EncodeBmp(Frame));
+}
+
+void WritePng(const std::filesystem::path& File, const Picture& Frame) {
+    WriteAll(File, EncodePng(Frame));
 }
 
 }  // namespace vcam

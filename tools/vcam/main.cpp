@@ -1,12 +1,16 @@
 // vcam's entry: the subcommands run, formats and script, their options, and the exit statuses.
+#include <fcntl.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
 #include "tools/vcam/formats_command.h"
+#include "tools/vcam/option_validators.h"
 #include "tools/vcam/run_command.h"
 #include "tools/vcam/script_console.h"
 #include "tools/vcam/text_parsing.h"
@@ -15,26 +19,31 @@
 namespace {
 
 int Fail(int Status, const std::string& Message) {
-    std::fprintf(stderr, "vcam: error: %s\n", Message.c_str());
+    vcam::ReportError(Message);
     return Status;
 }
 
-// "5", "2.5" (seconds), or with a unit: "500ms", "3s".
-int64_t ParseRunDuration(const std::string& Text) {
-    const bool HasUnit = !Text.empty() && (Text.back() == 's');
-    const auto Duration = vcam::ParseDuration(HasUnit ? Text : Text + "s");
-    if (!Duration || *Duration <= 0) {
-        throw vcam::InputError("--duration " + vcam::Quote(Text) +
-                               ": expected seconds above 0 (e.g. 5, 2.5 or 500ms)");
+// Descriptors 0, 1 and 2 stay taken: one left closed (vcam 2>&-) would be the next file
+// opened, a capture, and status lines would be written into the video. A closed one is held by
+// /dev/null instead. Returns false when that cannot be done.
+bool HoldStandardDescriptors() {
+    for (int Fd = STDIN_FILENO; Fd <= STDERR_FILENO; ++Fd) {
+        if (::fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is Fd itself, those below it being open.
+        if (::open("/dev/null", Fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != Fd) return false;
     }
-    return *Duration;
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!HoldStandardDescriptors()) return vcam::kExitRunFailed;
     // A reader of standard output that goes away (ffplay closed) ends the capture, not vcam.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) fails the write that passes it (EFBIG) instead of ending
+    // vcam, so that the other outputs still finish, as they do on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     CLI::App App{
         "vcam: runs the virtual video-capture driver on this machine's user-mode host and works "
@@ -44,7 +53,6 @@ int main(int argc, char** argv) {
     App.set_help_all_flag("--help-all", "Print the help of every subcommand");
 
     vcam::RunOptions Run;
-    std::string DurationText;
     std::vector<std::string> FeedTexts, CaptureTexts, DriveTexts;
     CLI::App* RunApp = App.add_subcommand("run",
                                           "Stream: feeders push pictures, consumers capture them "
@@ -65,13 +73,20 @@ int main(int argc, char** argv) {
             ".png, the last frame or, with %d in the name, every frame; - is y4m (I420) or raw "
             "(RGB24) on standard output. Repeatable.")
         ->type_name("SPEC");
-    RunApp->add_option("--duration", DurationText, "Seconds to stream (default 5 without --frames)")
-        ->type_name("SECONDS");
-    std::string FramesText;
-    RunApp
-        ->add_option("--frames", FramesText,
-                     "Stop when every consumer has received this many frames")
-        ->type_name("N");
+    int64_t Duration = 0;  // 100-ns units
+    CLI::Option* DurationOption =
+        RunApp
+            ->add_option("--duration", Duration,
+                         "Seconds to stream, at most a day (default 5 without --frames)")
+            ->transform(vcam::DurationOption())
+            ->type_name("SECONDS");
+    uint64_t Frames = 0;
+    CLI::Option* FramesOption =
+        RunApp
+            ->add_option("--frames", Frames,
+                         "Stop when every consumer has received this many frames")
+            ->transform(vcam::WholeNumberOption(1, 1000000000, "frames"))
+            ->type_name("N");
     RunApp->add_flag("--virtual-time", Run.VirtualTime,
                      "Run on the virtual clock: as fast as the machine can, with exact timestamps");
     RunApp->add_flag("--json", Run.Json, "Print the summary as JSON");
@@ -108,21 +123,17 @@ int main(int argc, char** argv) {
         return App.exit(Help);
     } catch (const CLI::CallForAllHelp& Help) {
         return App.exit(Help);
+    } catch (const CLI::ValidationError& Error) {
+        // "--frames: '0' is not ...": the validator has said what is wanted.
+        return Fail(vcam::kExitBadInput, Error.what());
     } catch (const CLI::ParseError& Error) {
         return Fail(vcam::kExitBadInput, std::string(Error.what()) + " (see vcam --help)");
     }
 
     try {
         if (*RunApp) {
-            if (!DurationText.empty()) Run.Duration = ParseRunDuration(DurationText);
-            if (!FramesText.empty()) {
-                const auto Frames = vcam::ParseInteger(FramesText, 1, 1000000000);
-                if (!Frames) {
-                    throw vcam::InputError("--frames " + vcam::Quote(FramesText) +
-                                           ": expected a whole number of frames above 0");
-                }
-                Run.Frames = static_cast<uint64_t>(*Frames);
-            }
+            if (DurationOption->count()) Run.Duration = Duration;
+            if (FramesOption->count()) Run.Frames = Frames;
             for (const std::string& Text : FeedTexts)
                 Run.Feeds.push_back(vcam::ParseFeedSpec(Text));
             for (const std::string& Text : CaptureTexts)
@@ -141,6 +152,8 @@ int main(int argc, char** argv) {
         return vcam::RunScriptCommand(ScriptFile);
     } catch (const vcam::InputError& Error) {
         return Fail(vcam::kExitBadInput, Error.what());
+    } catch (const vcam::Interrupted& Error) {
+        return Fail(vcam::kExitSignalBase + Error.Signal(), Error.what());
     } catch (const vcam::RunError& Error) {
         return Fail(vcam::kExitRunFailed, Error.what());
     } catch (const std::exception& Error) {

@@ -11,9 +11,12 @@
 #include "host/client/filter_handle.h"
 #include "platform/ks.h"
 #include "tools/vcam/device_session.h"
+#include "tools/vcam/file_ledger.h"
 #include "tools/vcam/offered_formats.h"
+#include "tools/vcam/output_files.h"
 #include "tools/vcam/run_session.h"
 #include "tools/vcam/status_names.h"
+#include "tools/vcam/stop_signals.h"
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
 
@@ -137,7 +140,7 @@ void OpenConsumer(ConsumerRun& C) {
     C.Format.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
     C.Format.Height = Format.VideoInfoHeader.bmiHeader.biHeight;
     C.Format.Interval = Format.VideoInfoHeader.AvgTimePerFrame;
-    C.Sink->Begin(C.Format);
+    SinkStep(C, [&] { return C.Sink->Begin(C.Format); });
 }
 
 std::string EndingText(RunEnding Ending) {
@@ -146,14 +149,26 @@ std::string EndingText(RunEnding Ending) {
         case RunEnding::FramesReached: return "frames reached";
         case RunEnding::InputEnded: return "input ended";
         case RunEnding::OutputClosed: return "standard output closed";
+        case RunEnding::OutputsFailed: return "every output failed";
         case RunEnding::Stalled: return "stalled";
-        case RunEnding::Interrupted: return "interrupted";
+        case RunEnding::Interrupted:
+            return StopSignal() == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT";
     }
     return "";
 }
 
-void StopOnSignal(int) {
-    RequestRunStop();
+// Writes the summary where it goes: to standard error when a capture has standard output.
+// Returns why it could not be written, or empty (a reader gone is no failure).
+std::string WriteSummary(const std::string& Summary, bool ToStderr) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    OutputFile Out = ToStderr ? OutputFile::StandardError() : OutputFile::StandardOutput();
+    try {
+        Out.Write(Summary.data(), Summary.size());
+    } catch (const RunError& Error) {
+        return std::string("the summary: ") + Error.what();
+    }
+    return "";
 }
 
 }  // namespace
@@ -171,13 +186,21 @@ int RunRunCommand(RunOptions O) {
     // Without a limit the run lasts 5 s, or until a raw input ends when one is watched.
     if (!Limits.Duration && !Limits.Frames && !WaitsForRaw) Limits.Duration = kDemoDuration;
 
+    // From here a stop signal ends the run in order, with complete files and a summary.
+    StopSignals CatchStops;
+    // Every file the run reads is noted, so that no capture overwrites one, nor another capture,
+    // nor standard output or error where those are files.
+    FileLedger Ledger;
+    Ledger.NoteStandardStreams();
     // The inputs are opened before the device loads, so that a bad file is reported first.
     std::vector<FeederRun> Feeders(O.Feeds.size());
     for (size_t I = 0; I < O.Feeds.size(); ++I) {
         Feeders[I].Spec = O.Feeds[I];
         Feeders[I].Source =
-            MakeFeedSource(O.Feeds[I], O.Feeds[I].Name.empty() ? "vcam" : O.Feeds[I].Name);
+            MakeFeedSource(O.Feeds[I], O.Feeds[I].Name.empty() ? "vcam" : O.Feeds[I].Name, Ledger);
     }
+    if (!O.RegistryFile.empty())
+        Ledger.NoteInput(IdentityOfPath(O.RegistryFile), "--registry " + Quote(O.RegistryFile));
     SessionSetup Setup;
     Setup.VirtualTime = O.VirtualTime;
     Setup.RegistryFile = O.RegistryFile;
@@ -191,14 +214,17 @@ int RunRunCommand(RunOptions O) {
         }
     } CloseFeeders{Feeders};
     CheckOffered(O.Captures);
-    // Output files and folders are made only once everything asked for is known to be good.
+    // Output files and folders are made only once everything asked for is known to be good,
+    // and removed again should a later check refuse the run.
+    CreatedFiles Made;
     std::vector<ConsumerRun> Consumers(O.Captures.size());
     bool SummaryToStderr = false;
     for (size_t I = 0; I < O.Captures.size(); ++I) {
         Consumers[I].Spec = O.Captures[I];
-        Consumers[I].Sink = MakeCaptureSink(O.Captures[I]);
+        Consumers[I].Sink = MakeCaptureSink(O.Captures[I], Ledger, &Made);
         SummaryToStderr = SummaryToStderr || O.Captures[I].ToStdout;
     }
+    Made.Keep();
     // Consumers first, so that the feeders' first status words already name their sizes.
     for (ConsumerRun& C : Consumers) OpenConsumer(C);
     for (FeederRun& F : Feeders) OpenFeeder(F, O.VirtualTime);
@@ -209,42 +235,53 @@ int RunRunCommand(RunOptions O) {
     Status.Frames = Limits.Frames;
     std::unique_ptr<StatusView> View;
     if (!O.Quiet) View = std::make_unique<StatusView>(stderr, ::isatty(STDERR_FILENO) == 1);
-    std::signal(SIGINT, StopOnSignal);
-    std::signal(SIGTERM, StopOnSignal);
     const RunEnding Ending = DriveRun(Feeders, Consumers, Limits, View.get(), Status);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     if (View) View->Close();
 
-    // Orderly end: consumers stop (their queued buffers come back cancelled), pictures held
-    // back are written, feeders release their slots, the driver unloads.
+    // Orderly end: consumers stop (their queued buffers come back cancelled), every output
+    // finishes on its own (pictures held back are written), feeders release their slots, the
+    // driver unloads.
     for (ConsumerRun& C : Consumers) C.Capture->Stop();
-    for (ConsumerRun& C : Consumers) C.Sink->Finish();
+    for (ConsumerRun& C : Consumers) {
+        SinkStep(C, [&] {
+            C.Sink->Finish();
+            return OutputFile::Written::All;
+        });
+    }
+    // The summary's counts, with what became of each output, while the slots are still held.
+    Snapshot(Feeders, Consumers, Status.Elapsed, Status);
     for (FeederRun& F : Feeders) F.Feeder->Close();
     Status.Ending = EndingText(Ending);
     Session.Unload();
 
+    std::vector<std::string> Failures;
     const std::string Summary = O.Json ? SummaryJson(Status) : SummaryText(Status);
-    std::fputs(Summary.c_str(), SummaryToStderr ? stderr : stdout);
-    std::fflush(SummaryToStderr ? stderr : stdout);
-
+    if (std::string Failure = WriteSummary(Summary, SummaryToStderr); !Failure.empty())
+        Failures.push_back(Failure);
     for (const FeederRun& F : Feeders) {
-        if (!F.InputFailure.empty()) throw RunError(F.InputFailure);
+        if (!F.InputFailure.empty()) Failures.push_back(F.InputFailure);
     }
     if (Ending == RunEnding::InputEnded && (O.Duration || O.Frames)) {
         for (const FeederRun& F : Feeders) {
-            if (F.InputEnded) {
-                throw RunError(Named(F.Spec) + ": the input ended after " +
-                               std::to_string(F.Source->Count()) + " frames, before the run's " +
-                               (O.Frames ? "frame count" : "duration"));
+            if (F.InputEnded && F.InputFailure.empty()) {
+                Failures.push_back(
+                    Named(F.Spec) + ": the input ended after " + std::to_string(F.Source->Count()) +
+                    " frames, before the run's " + (O.Frames ? "frame count" : "duration"));
             }
         }
     }
+    for (const ConsumerRun& C : Consumers) {
+        if (!C.OutputFailure.empty()) Failures.push_back(C.OutputFailure);
+    }
     if (Ending == RunEnding::Stalled)
-        throw RunError("no consumer received a frame for 10 s; the run was stopped");
+        Failures.push_back("no consumer received a frame for 10 s; the run was stopped");
     if (Session.Findings())
-        throw RunError("the host's verifier reported " + std::to_string(Session.Findings()) +
-                       " finding(s)");
+        Failures.push_back("the host's verifier reported " + std::to_string(Session.Findings()) +
+                           " finding(s)");
+    for (const std::string& Failure : Failures) ReportError(Failure);
+    if (!Failures.empty()) return kExitRunFailed;
+    // An interrupted run says so, as a shell does for a process a signal ended.
+    if (Ending == RunEnding::Interrupted) return kExitSignalBase + StopSignal();
     return 0;
 }
 

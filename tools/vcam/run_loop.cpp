@@ -1,7 +1,6 @@
 // The run's loop: feeder steps at their watched rate, frames to the sinks, limits and endings,
 // on the virtual clock (advanced from event to event) or the real one (short sleeps).
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -10,6 +9,8 @@
 #include "platform/ks.h"
 #include "tools/vcam/run_session.h"
 #include "tools/vcam/status_names.h"
+#include "tools/vcam/stop_signals.h"
+#include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
 
 namespace vcam {
@@ -26,8 +27,12 @@ constexpr int64_t kStallLimit = 10 * kSecond;
 constexpr int64_t kSourceWait = kSecond / 200;
 // On the real clock the loop looks for frames at least this often.
 constexpr auto kRealPoll = std::chrono::milliseconds(5);
-
-std::atomic<bool> StopRequested{false};
+// On the virtual clock a feeder whose picture has not come yet is waited for in slices this
+// long, so that a stop signal is seen while a pipe stalls.
+constexpr auto kSourceSlice = std::chrono::milliseconds(50);
+// A pass of the real clock's loop that comes this much later than the one before means the
+// process was stopped (SIGSTOP, Ctrl-Z) or starved; that time is not a stall of the device.
+constexpr int64_t kLoopGap = kSecond;
 
 int64_t Now() {
     LARGE_INTEGER Time;
@@ -46,7 +51,7 @@ clients::Rgb24View ViewOf(const Picture& Frame) {
 }
 
 std::string FeederName(const FeederRun& F) {
-    return "--feed " + std::string("'") + F.Spec.Text + "'";
+    return "--feed " + Quote(F.Spec.Text);
 }
 
 // One step of the feeder library's pump: the status word says which sizes to push and how soon
@@ -86,20 +91,32 @@ bool CollectFrames(ConsumerRun& C, const RunLimits& Limits) {
     for (clients::CapturedFrame& Frame : C.Capture->ReadFrames()) {
         Any = true;
         ++C.Delivered;
-        if (C.OutputClosed || (Limits.Frames && C.Written >= *Limits.Frames)) continue;
-        if (C.Sink->Write(Frame.Bytes.data(), Frame.Bytes.size())) {
-            ++C.Written;
-        } else {
-            C.OutputClosed = true;
-        }
+        if (!C.Writing() || (Limits.Frames && C.Written >= *Limits.Frames)) continue;
+        SinkStep(C, [&] { return C.Sink->Write(Frame.Bytes.data(), Frame.Bytes.size()); });
+        if (C.Writing()) ++C.Written;
     }
     return Any;
 }
 
+// On the virtual clock time waits for a feeder's picture; the wait ends early on a stop.
+void WaitForSource(FeedSource& Source) {
+    while (!Source.WaitReady(kSourceSlice) && !StopRequested()) {
+    }
+}
+
 }  // namespace
 
-void RequestRunStop() {
-    StopRequested.store(true);
+void SinkStep(ConsumerRun& C, const std::function<OutputFile::Written()>& Step) {
+    try {
+        switch (Step()) {
+            case OutputFile::Written::All: break;
+            case OutputFile::Written::ReaderGone: C.OutputClosed = true; break;
+            case OutputFile::Written::CutShort: C.OutputCut = true; break;
+        }
+    } catch (const RunError& Error) {
+        if (C.OutputFailure.empty())
+            C.OutputFailure = "--capture " + Quote(C.Spec.Text) + ": " + Error.what();
+    }
 }
 
 void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerRun>& Consumers,
@@ -127,6 +144,8 @@ void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerR
         S.Delivered = C.Delivered;
         S.Dropped = C.Dropped;
         S.Rate = Elapsed > 0 ? static_cast<double>(C.Delivered) / Elapsed : 0;
+        S.Failure = C.OutputFailure;
+        S.CutShort = C.OutputCut;
         Status.Consumers.push_back(S);
     }
 }
@@ -142,6 +161,7 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
     for (FeederRun& F : Feeders) F.NextStep = Start;
     int64_t NextHeartbeat = Start + kHeartbeatPeriod;
     int64_t LastFrame = Start;
+    int64_t LastPass = Start;
     // Plain lines come once a second of the run's clock, the live table five times a second.
     int64_t NextLine = Start + kSecond;
     auto NextRedraw = std::chrono::steady_clock::now();
@@ -158,13 +178,19 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
 
     for (;;) {
         const int64_t T = Now();
+        if (!Limits.VirtualTime && T - LastPass > kLoopGap) LastFrame += T - LastPass;
+        LastPass = T;
         for (FeederRun& F : Feeders) {
-            if (F.InputEnded || F.NextStep > T) continue;
+            if (F.InputEnded || F.NextStep > T || StopRequested()) continue;
             // On the real clock a step whose picture has not arrived yet waits a little; on
             // the virtual clock time stands still until it is there.
             if (!Limits.VirtualTime && !F.Source->Ready()) {
                 F.NextStep = T + kSourceWait;
                 continue;
+            }
+            if (Limits.VirtualTime) {
+                WaitForSource(*F.Source);
+                if (StopRequested()) continue;
             }
             const int64_t Wait = StepFeeder(F);
             // Steps are due at start + the waits before them; on the real clock a step that is
@@ -181,11 +207,15 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
             Limits.Frames && !Consumers.empty() &&
             std::all_of(Consumers.begin(), Consumers.end(),
                         [&](const ConsumerRun& C) { return C.Delivered >= *Limits.Frames; });
-        if (StopRequested.load()) {
+        if (StopRequested()) {
             Ending = RunEnding::Interrupted;
         } else if (std::any_of(Consumers.begin(), Consumers.end(),
                                [](const ConsumerRun& C) { return C.OutputClosed; })) {
             Ending = RunEnding::OutputClosed;
+        } else if (!Consumers.empty() &&
+                   std::all_of(Consumers.begin(), Consumers.end(),
+                               [](const ConsumerRun& C) { return !C.OutputFailure.empty(); })) {
+            Ending = RunEnding::OutputsFailed;
         } else if (AllFrames) {
             Ending = RunEnding::FramesReached;
         } else if (std::any_of(Feeders.begin(), Feeders.end(),
@@ -197,7 +227,9 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
             Ending = RunEnding::Stalled;
         }
         if (Ending) {
-            Update(T);
+            // Now, not the pass's start: a write that a stalled pipe held for seconds belongs
+            // to the run's time.
+            Update(Now());
             return *Ending;
         }
 
@@ -208,7 +240,10 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
         const bool Live = View && View->IsLive();
         if (View && !Live && T >= NextLine) {
             Update(T);
+            // One line a second of the run's clock; seconds the process did not run for (it
+            // was stopped, say) are skipped rather than printed in a burst.
             NextLine += kSecond;
+            if (NextLine <= T) NextLine = T + kSecond;
         } else if (Live && std::chrono::steady_clock::now() >= NextRedraw) {
             Update(T);
             NextRedraw = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,11 +34,20 @@ struct ConsumerRun {
     std::unique_ptr<CaptureSink> Sink;
     std::unique_ptr<clients::Capture> Capture;
     NegotiatedFormat Format;
-    uint64_t Delivered = 0;  // frames received
-    uint64_t Written = 0;    // frames handed to the sink (at most --frames)
-    uint64_t Dropped = 0;    // the filter's dropped-frame count
-    bool OutputClosed = false;
+    uint64_t Delivered = 0;     // frames received
+    uint64_t Written = 0;       // frames handed to the sink (at most --frames)
+    uint64_t Dropped = 0;       // the filter's dropped-frame count
+    bool OutputClosed = false;  // the reader of its pipe went away
+    bool OutputCut = false;     // a stop signal ended a write its pipe would not take
+    std::string OutputFailure;  // why its output failed; the other outputs go on
+
+    // Whether frames still go to the sink.
+    bool Writing() const { return !OutputClosed && !OutputCut && OutputFailure.empty(); }
 };
+
+// Runs one step of C's sink (Begin, Write or Finish). A RunError fails this output alone, and
+// a reader gone or a write cut short ends it; the run and the other outputs go on.
+void SinkStep(ConsumerRun& C, const std::function<OutputFile::Written()>& Step);
 
 // The limits and the clock of one run.
 struct RunLimits {
@@ -52,17 +62,16 @@ enum class RunEnding {
     FramesReached,
     InputEnded,
     OutputClosed,
+    OutputsFailed,
     Stalled,
     Interrupted
 };
 
-// Set from a signal handler (Ctrl-C): the loop ends at its next pass, as at a limit.
-void RequestRunStop();
-
-// Drives feeders and consumers until a limit is reached or an input or output ends. Feeders
-// step at the rate their status words ask for (with a heartbeat each second on the virtual
-// clock, where their own threads would not see time pass); consumers' frames go to their sinks.
-// View gets an update now and then. Throws RunError when a push or a sink fails.
+// Drives feeders and consumers until a limit is reached, an input or output ends, every output
+// has failed or a stop signal came (see StopSignals). Feeders step at the rate their status
+// words ask for (with a heartbeat each second on the virtual clock, where their own threads
+// would not see time pass); consumers' frames go to their sinks. View gets an update now and
+// then. Throws RunError when a push fails; a failing sink fails its own output only.
 RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Consumers,
                    const RunLimits& Limits, StatusView* View, RunStatus& Status);
 

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "host/kernel/host_kernel.h"
 #include "tools/vcam/device_session.h"
+#include "tools/vcam/input_files.h"
 #include "tools/vcam/script_context.h"
 #include "tools/vcam/script_values.h"
 #include "tools/vcam/status_names.h"
@@ -35,6 +35,34 @@ void RequireArgs(const Args& A, size_t Least, size_t Most, const char* Usage) {
 namespace {
 
 constexpr char kSettingsKey[] = "\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel";
+
+enum class LineRead { Line, Overlong, End };
+
+// Reads one line without its newline. A line longer than kLongestScriptLine is read to its end
+// and dropped (Overlong), so that no input (/dev/zero through a pipe, say) grows one without
+// bound.
+LineRead ReadLine(std::istream& In, std::string& Line) {
+    Line.clear();
+    std::streambuf* Source = In.rdbuf();
+    bool Any = false, Overlong = false;
+    for (;;) {
+        const int C = Source->sbumpc();
+        if (C == std::char_traits<char>::eof()) break;
+        Any = true;
+        if (C == '\n') break;
+        if (Line.size() < kLongestScriptLine) {
+            Line += static_cast<char>(C);
+        } else {
+            Overlong = true;
+        }
+    }
+    if (!Any) return LineRead::End;
+    if (Overlong) {
+        Line.clear();
+        return LineRead::Overlong;
+    }
+    return LineRead::Line;
+}
 
 // Splits a line into words: blanks separate them, double quotes group (\" and \\ inside quotes
 // stand for " and \), and a # that starts a word starts a comment.
@@ -80,10 +108,12 @@ public:
     }
 
     // Runs one line; returns false when it could not be carried out as written.
-    bool RunLine(const std::string& Line, int Number) {
+    bool RunLine(const std::string& Line, int Number, bool Overlong = false) {
         Result R;
         bool Ok = true;
         try {
+            if (Overlong)
+                throw LineError("longer than " + std::to_string(kLongestScriptLine) + " bytes");
             const std::vector<std::string> Words = SplitWords(Line);
             if (Words.empty()) return true;
             R = Dispatch(Words);
@@ -224,6 +254,8 @@ private:
         if (Letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(Letter[0]))) {
             throw LineError("drive letter " + Quote(A[0]) + " is not a letter");
         }
+        if (A[1].find('\0') != std::string::npos)
+            throw LineError("folder " + Quote(A[1]) + ": a folder name cannot hold a NUL byte");
         const std::string Folder = Confined(A[1]);
         MapDriveFolder(Letter[0], Folder, false);
         std::error_code Error;
@@ -330,9 +362,11 @@ int RunScript(std::istream& In, std::ostream& Out, const ScriptLimits& Limits) {
     script::Console Console(Out, Limits);
     bool ParseFailed = false;
     std::string Line;
-    for (int Number = 1; std::getline(In, Line); ++Number) {
+    for (int Number = 1;; ++Number) {
+        const script::LineRead Read = script::ReadLine(In, Line);
+        if (Read == script::LineRead::End) break;
         if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-        if (!Console.RunLine(Line, Number)) ParseFailed = true;
+        if (!Console.RunLine(Line, Number, Read == script::LineRead::Overlong)) ParseFailed = true;
     }
     const size_t Findings = Console.Finish();
     if (ParseFailed) return kExitBadInput;
@@ -340,14 +374,19 @@ int RunScript(std::istream& In, std::ostream& Out, const ScriptLimits& Limits) {
 }
 
 int RunScriptCommand(const std::string& File) {
-    std::ifstream FileStream;
-    std::istream* In = &std::cin;
-    if (!File.empty() && File != "-") {
-        FileStream.open(File);
-        if (!FileStream) throw InputError("script " + Quote(File) + " cannot be read");
-        In = &FileStream;
+    std::optional<InputFile> Input;
+    try {
+        Input = File.empty() || File == "-" ? InputFile::StandardInput()
+                                            : InputFile::Open(File, InputUse::Stream);
+    } catch (const InputError& Error) {
+        throw InputError(std::string("script ") + Error.what());
     }
-    return RunScript(*In, std::cout);
+    InputStreamBuffer Buffer(*Input);
+    std::istream In(&Buffer);
+    const int Status = RunScript(In, std::cout);
+    // A read error is no end of the script: the lines after it never ran.
+    if (!Buffer.Failure().empty()) throw RunError("script " + Buffer.Failure());
+    return Status;
 }
 
 const char* ScriptCommandHelp() {

@@ -10,6 +10,9 @@
 
 namespace vcam {
 
+// A script line is at most this long; a longer one is an error line.
+inline constexpr size_t kLongestScriptLine = size_t{1} << 20;
+
 // Bounds for a script that must finish quickly whatever it says, as a fuzzer's input must.
 // Each zero (or empty) member sets no bound; the defaults bound nothing.
 struct ScriptLimits {
@@ -35,7 +38,8 @@ int RunScript(std::istream& In, std::ostream& Out, const ScriptLimits& Limits = 
 
 // Reads commands from File ("-" or empty: standard input) and prints each result to standard
 // output. Returns 2 when any line failed to parse (its error line names the line), 1 when the
-// host's verifier reported a finding, else 0. Throws InputError when File cannot be read.
+// host's verifier reported a finding, else 0. Throws InputError when File cannot be opened or
+// is no regular file or pipe (see InputFile), RunError when reading it fails part way.
 int RunScriptCommand(const std::string& File);
 
 // The help text listing every command.

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "image/format_table.h"
 #include "tools/vcam/text_parsing.h"
@@ -30,25 +31,18 @@ std::string Clock(const RunStatus& Status) {
     return Text + (Status.VirtualTime ? " (virtual time)" : "");
 }
 
-std::string JsonString(const std::string& Text) {
-    std::string Out = "\"";
-    for (unsigned char C : Text) {
-        if (C == '"' || C == '\\') {
-            Out += '\\';
-            Out += static_cast<char>(C);
-        } else if (C < 0x20) {
-            char Escape[8];
-            std::snprintf(Escape, sizeof(Escape), "\\u%04x", C);
-            Out += Escape;
-        } else {
-            Out += static_cast<char>(C);
-        }
-    }
-    return Out + "\"";
+// Three decimals, as the text shows them; 0 for what is not a number.
+double JsonNumber(double Value) {
+    return std::isfinite(Value) ? std::round(Value * 1000) / 1000 : 0;
 }
 
-std::string JsonNumber(double Value) {
-    return std::isfinite(Value) ? Fixed(Value, 3) : "0";
+// Where a consumer's frames went, and what became of the output: "'out.y4m'",
+// "'out.y4m' (failed)", "- (cut short by the stop)".
+std::string OutputText(const ConsumerStatus& C) {
+    std::string Text = C.Path == "-" ? "-" : Quote(C.Path);
+    if (!C.Failure.empty()) Text += " (failed)";
+    if (C.CutShort) Text += " (cut short by the stop)";
+    return Text;
 }
 
 }  // namespace
@@ -78,7 +72,7 @@ std::vector<std::string> StatusTable(const RunStatus& Status) {
     Lines.push_back(Pad("slot", 6) + Pad("name", 18) + Pad("status", 40) + "pushed");
     for (const SlotStatus& Slot : Status.Slots) {
         Lines.push_back(Pad(Slot.Slot < 0 ? "-" : std::to_string(Slot.Slot), 6) +
-                        Pad(Slot.Name.empty() ? "-" : Slot.Name, 18) +
+                        Pad(Slot.Name.empty() ? "-" : Printable(Slot.Name), 18) +
                         Pad(Slot.StatusWord ? DescribeStatusWord(*Slot.StatusWord) : "-", 40) +
                         std::to_string(Slot.Pushed));
     }
@@ -133,7 +127,7 @@ std::string SummaryText(const RunStatus& Status) {
     std::string Text = "vcam run ended (" + Status.Ending + ") after " + Clock(Status) + "\n";
     for (const SlotStatus& Slot : Status.Slots) {
         Text += "  feeder slot " + (Slot.Slot < 0 ? std::string("-") : std::to_string(Slot.Slot)) +
-                " " + Slot.Source + (Slot.Name.empty() ? "" : " \"" + Slot.Name + "\"") +
+                " " + Printable(Slot.Source) + (Slot.Name.empty() ? "" : " " + Quote(Slot.Name)) +
                 ": pushed " + std::to_string(Slot.Pushed) + ", last status " +
                 (Slot.StatusWord ? DescribeStatusWord(*Slot.StatusWord) : std::string("-")) + "\n";
     }
@@ -141,47 +135,50 @@ std::string SummaryText(const RunStatus& Status) {
         const ConsumerStatus& C = Status.Consumers[I];
         Text += "  consumer " + std::to_string(I + 1) + " " + C.Format + " ch " +
                 std::to_string(C.Channel) + ": " + std::to_string(C.Delivered) + " delivered, " +
-                std::to_string(C.Dropped) + " dropped, " + Fixed(C.Rate, 2) + " fps -> " + C.Path +
-                "\n";
+                std::to_string(C.Dropped) + " dropped, " + Fixed(C.Rate, 2) + " fps -> " +
+                OutputText(C) + "\n";
     }
     return Text;
 }
 
 std::string SummaryJson(const RunStatus& Status) {
-    std::string J = "{\"ending\":" + JsonString(Status.Ending) +
-                    ",\"virtual_time\":" + (Status.VirtualTime ? "true" : "false") +
-                    ",\"elapsed_s\":" + JsonNumber(Status.Elapsed) + ",\"feeders\":[";
-    for (size_t I = 0; I < Status.Slots.size(); ++I) {
-        const SlotStatus& S = Status.Slots[I];
-        J += std::string(I ? "," : "") + "{\"slot\":" + std::to_string(S.Slot) +
-             ",\"name\":" + JsonString(S.Name) + ",\"source\":" + JsonString(S.Source) +
-             ",\"pushed\":" + std::to_string(S.Pushed);
+    using Json = nlohmann::ordered_json;
+    Json Feeders = Json::array();
+    for (const SlotStatus& S : Status.Slots) {
+        Json Feeder = {
+            {"slot", S.Slot}, {"name", S.Name}, {"source", S.Source}, {"pushed", S.Pushed}};
         if (S.StatusWord) {
             const uint32_t W = *S.StatusWord;
-            J += ",\"status\":{\"word\":" + std::to_string(W) + ",\"sizes\":[";
-            bool First = true;
+            Json Sizes = Json::array();
             for (ULONG Index = 0; Index < kFormatCount; ++Index) {
                 if (!(W & (1u << Index))) continue;
                 const FrameSizeRow& Row = FormatSizeRow(Index);
-                J += std::string(First ? "" : ",") +
-                     JsonString(FormatFrameSize(Row.Width, Row.Height));
-                First = false;
+                Sizes.push_back(FormatFrameSize(Row.Width, Row.Height));
             }
-            J += "],\"rate\":" + std::to_string(StatusWordRate(W)) +
-                 ",\"quality\":" + std::to_string(StatusWordQuality(W)) +
-                 ",\"attention\":" + (StatusWordAttention(W) ? "true" : "false") + "}";
+            Feeder["status"] = {{"word", W},
+                                {"sizes", std::move(Sizes)},
+                                {"rate", StatusWordRate(W)},
+                                {"quality", StatusWordQuality(W)},
+                                {"attention", StatusWordAttention(W)}};
         }
-        J += "}";
+        Feeders.push_back(std::move(Feeder));
     }
-    J += "],\"consumers\":[";
-    for (size_t I = 0; I < Status.Consumers.size(); ++I) {
-        const ConsumerStatus& C = Status.Consumers[I];
-        J += std::string(I ? "," : "") + "{\"format\":" + JsonString(C.Format) +
-             ",\"channel\":" + std::to_string(C.Channel) + ",\"path\":" + JsonString(C.Path) +
-             ",\"delivered\":" + std::to_string(C.Delivered) +
-             ",\"dropped\":" + std::to_string(C.Dropped) + ",\"rate\":" + JsonNumber(C.Rate) + "}";
+    Json Consumers = Json::array();
+    for (const ConsumerStatus& C : Status.Consumers) {
+        Json Consumer = {{"format", C.Format},   {"channel", C.Channel},
+                         {"path", C.Path},       {"delivered", C.Delivered},
+                         {"dropped", C.Dropped}, {"rate", JsonNumber(C.Rate)}};
+        if (!C.Failure.empty()) Consumer["failure"] = C.Failure;
+        if (C.CutShort) Consumer["cut_short"] = true;
+        Consumers.push_back(std::move(Consumer));
     }
-    return J + "]}\n";
+    const Json Summary = {{"ending", Status.Ending},
+                          {"virtual_time", Status.VirtualTime},
+                          {"elapsed_s", JsonNumber(Status.Elapsed)},
+                          {"feeders", std::move(Feeders)},
+                          {"consumers", std::move(Consumers)}};
+    // Names and paths may hold any bytes; what is not UTF-8 is replaced rather than refused.
+    return Summary.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vcam

@@ -26,7 +26,9 @@ struct ConsumerStatus {
     std::string Path;
     uint64_t Delivered = 0;
     uint64_t Dropped = 0;
-    double Rate = 0;  // delivered frames per second of the run's clock
+    double Rate = 0;        // delivered frames per second of the run's clock
+    std::string Failure;    // why its output failed, or empty
+    bool CutShort = false;  // a stop signal ended a write its pipe would not take
 };
 
 struct RunStatus {
@@ -36,7 +38,7 @@ struct RunStatus {
     std::optional<uint64_t> Frames;  // the --frames limit
     std::vector<SlotStatus> Slots;
     std::vector<ConsumerStatus> Consumers;
-    std::string Ending;  // why the run ended: "duration reached", "raw input ended", ...
+    std::string Ending;  // why the run ended: "duration reached", "input ended", ...
 };
 
 // The status word's fields: bits 0..19 the watched sizes (format indexes), 24..28 the highest

@@ -1,6 +1,7 @@
 // Number, size and duration parsing shared by the run options and the script console.
 #include "tools/vcam/text_parsing.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace vcam {
@@ -57,8 +58,9 @@ std::string FormatFrameSize(int Width, int Height) {
     return std::to_string(Width) + "x" + std::to_string(Height);
 }
 
-std::optional<int64_t> ParseDuration(std::string_view Text) {
-    constexpr int64_t kDay = 864000000000LL;
+std::optional<int64_t> ParseDuration(std::string_view Text, int64_t Longest) {
+    // Room for the fraction added after the whole part's check.
+    Longest = std::min<int64_t>(Longest, INT64_MAX / 2);
     int64_t Unit = 1;  // 100 ns
     if (Text.ends_with("ms")) {
         Unit = 10000;
@@ -77,8 +79,8 @@ std::optional<int64_t> ParseDuration(std::string_view Text) {
     for (char C : Whole) {
         if (!std::isdigit(static_cast<unsigned char>(C))) return std::nullopt;
     }
-    const auto WholeValue = ParseInteger(Whole, 0, kDay);
-    if (!WholeValue || *WholeValue > kDay / Unit) return std::nullopt;
+    const auto WholeValue = ParseInteger(Whole, 0, Longest);
+    if (!WholeValue || *WholeValue > Longest / Unit) return std::nullopt;
     int64_t Value = *WholeValue * Unit;
     int64_t Scale = Unit;
     for (char C : Fraction) {
@@ -86,14 +88,57 @@ std::optional<int64_t> ParseDuration(std::string_view Text) {
         Scale /= 10;
         Value += (C - '0') * Scale;
     }
-    if (Value > kDay) return std::nullopt;
+    if (Value > Longest) return std::nullopt;
     return Value;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of Text, or 0 when it is none.
+size_t Utf8SequenceLength(std::string_view Text) {
+    const auto Lead = static_cast<unsigned char>(Text[0]);
+    const size_t Length = Lead < 0xC2 ? 0 : Lead < 0xE0 ? 2 : Lead < 0xF0 ? 3 : Lead < 0xF5 ? 4 : 0;
+    if (Length == 0 || Text.size() < Length) return 0;
+    for (size_t I = 1; I < Length; ++I) {
+        if ((static_cast<unsigned char>(Text[I]) & 0xC0) != 0x80) return 0;
+    }
+    const auto Second = static_cast<unsigned char>(Text[1]);
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+    if ((Lead == 0xE0 && Second < 0xA0) || (Lead == 0xED && Second >= 0xA0) ||
+        (Lead == 0xF0 && Second < 0x90) || (Lead == 0xF4 && Second >= 0x90)) {
+        return 0;
+    }
+    // U+0080..U+009F, the C1 controls (CSI among them).
+    if (Lead == 0xC2 && Second < 0xA0) return 0;
+    return Length;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view Text) {
+    std::string Result;
+    Result.reserve(Text.size());
+    while (!Text.empty()) {
+        const auto C = static_cast<unsigned char>(Text[0]);
+        size_t Length = 1;
+        if (C >= 0x80) {
+            Length = Utf8SequenceLength(Text);
+            if (Length == 0) {
+                Result += '?';
+                Length = 1;
+            } else {
+                Result.append(Text.substr(0, Length));
+            }
+        } else {
+            Result += (C < 0x20 || C == 0x7F) ? '?' : static_cast<char>(C);
+        }
+        Text.remove_prefix(Length);
+    }
+    return Result;
+}
+
 std::string Quote(std::string_view Text) {
-    std::string Result = "'";
-    for (char C : Text) Result += std::iscntrl(static_cast<unsigned char>(C)) ? '?' : C;
-    return Result + "'";
+    return "'" + Printable(Text) + "'";
 }
 
 }  // namespace vcam

@@ -20,11 +20,18 @@ struct FrameSize {
 std::optional<FrameSize> ParseFrameSize(std::string_view Text);
 std::string FormatFrameSize(int Width, int Height);
 
-// A duration in 100-ns units: "250ms", "2s", "1.5s", or a bare number of 100-ns units.
-// At most a day; nullopt for anything else.
-std::optional<int64_t> ParseDuration(std::string_view Text);
+inline constexpr int64_t kDay = int64_t{864000000000};  // 100-ns units
 
-// "'text'" with the text's control characters shown as '?', for messages.
+// A duration in 100-ns units: "250ms", "2s", "1.5s", or a bare number of 100-ns units.
+// At most Longest; nullopt for anything else.
+std::optional<int64_t> ParseDuration(std::string_view Text, int64_t Longest = kDay);
+
+// Text as it may reach a terminal: control characters (C0, DEL and C1, which could move the
+// cursor or retitle the window) and bytes that are not UTF-8 are shown as '?'; the rest of
+// UTF-8 is kept.
+std::string Printable(std::string_view Text);
+
+// "'text'" with the text made printable, for messages.
 std::string Quote(std::string_view Text);
 
 }  // namespace vcam

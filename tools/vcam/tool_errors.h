@@ -1,4 +1,4 @@
-// The two kinds of failure a vcam command reports: bad input (exit 2) and a failed run (exit 1).
+// The kinds of failure a vcam command reports, their exit statuses, and how they are printed.
 #pragma once
 
 #include <stdexcept>
@@ -19,7 +19,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// SIGINT or SIGTERM came while the command was still setting up (opening a pipe that nobody
+// writes, say). Exit status 128 + the signal's number, as a shell reports a process it ended.
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted(int Signal, const std::string& What) : std::runtime_error(What), signal_(Signal) {}
+    int Signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+
 inline constexpr int kExitRunFailed = 1;
 inline constexpr int kExitBadInput = 2;
+inline constexpr int kExitSignalBase = 128;
+
+// Prints "vcam: error: MESSAGE" on standard error, the message made printable (a file name
+// can hold anything).
+void ReportError(const std::string& Message);
 
 }  // namespace vcam

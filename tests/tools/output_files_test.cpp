@@ -1,0 +1,139 @@
+// Where vcam run writes: never into standard error's descriptor, never over an input or a second
+// time into one file, and every output finishing on its own when another fails.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/tools/vcam_process.h"
+
+namespace {
+
+using vcam_test::ProcessResult;
+using vcam_test::ReadFile;
+using vcam_test::RunVcam;
+using vcam_test::ScratchFolder;
+using vcam_test::WriteFile;
+
+constexpr size_t kI420Frame = 160 * 120 * 3 / 2;
+
+// The frames of a 160x120 YUV4MPEG2 stream, or -1 when it holds anything but its header and
+// whole frames.
+int Y4mFrameCount(const std::string& Stream) {
+    const std::string Header = "YUV4MPEG2 W160 H120 F30:1 Ip A1:1 C420jpeg\n";
+    if (Stream.compare(0, Header.size(), Header) != 0) return -1;
+    int Frames = 0;
+    for (size_t At = Header.size(); At < Stream.size(); At += 6 + kI420Frame, ++Frames) {
+        if (Stream.compare(At, 6, "FRAME\n") != 0 || Stream.size() - At < 6 + kI420Frame) return -1;
+    }
+    return Frames;
+}
+
+// With standard error closed (2>&-), the first capture file used to be opened as descriptor 2,
+// and the status lines went into the video.
+TEST(OutputFilesTest, ClosedStandardErrorIsNoCaptureFile) {
+    ScratchFolder Folder("closed_stderr");
+    const ProcessResult Run = vcam_test::RunVcamWithoutStandardError(
+        {"run", "--virtual-time", "--duration", "2", "--feed", "pattern", "--capture",
+         "i420:160x120=out.y4m"},
+        Folder.Path());
+    EXPECT_EQ(Run.ExitStatus, 0);
+    EXPECT_EQ(Y4mFrameCount(ReadFile(Folder / "out.y4m")), 60);
+}
+
+// A capture onto an input, or two captures onto one file, are refused before anything is
+// written, whatever names reach the file: they once emptied a 23 MB input and interleaved two
+// streams under one header.
+TEST(OutputFilesTest, CaptureOntoAnInputOrAnotherCaptureIsRefused) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Error;
+    };
+    const std::string Feed = "raw:in.raw:160x120";
+    const std::vector<Case> Cases = {
+        {{"--feed", Feed, "--capture", "rgb24:160x120=./in.raw"},
+         "--capture 'rgb24:160x120=./in.raw': './in.raw' is the same file as the input of --feed "
+         "'raw:in.raw:160x120'"},
+        {{"--feed", Feed, "--capture", "rgb24:160x120=hard.raw"},
+         "--capture 'rgb24:160x120=hard.raw': 'hard.raw' is the same file as the input of --feed "
+         "'raw:in.raw:160x120'"},
+        {{"--feed", "image:pic.bmp", "--capture", "rgb24:160x120=alias.bmp"},
+         "--capture 'rgb24:160x120=alias.bmp': 'alias.bmp' is the same file as the input of "
+         "--feed 'image:pic.bmp'"},
+        {{"--feed", Feed, "--capture", "i420:160x120=new.y4m", "--capture",
+          "i420:160x120=sub/../new.y4m"},
+         "--capture 'i420:160x120=sub/../new.y4m': 'sub/../new.y4m' is the same file as "
+         "--capture 'i420:160x120=new.y4m'"},
+        {{"--feed", Feed, "--capture", "rgb24:160x120=last.png", "--capture",
+          "i420:160x120=./last.png"},
+         "--capture 'i420:160x120=./last.png': './last.png' is the same file as --capture "
+         "'rgb24:160x120=last.png'"},
+        {{"--feed", Feed, "--capture", "rgb24:160x120=f-%d.bmp", "--capture",
+          "rgb24:160x120=sub/../f-%d.bmp"},
+         "--capture 'rgb24:160x120=sub/../f-%d.bmp': 'sub/../f-0.bmp' is the same file as "
+         "--capture 'rgb24:160x120=f-%d.bmp'"},
+    };
+    const std::string Input(2 * 160 * 120 * 3, '\x5a');
+    std::string Picture(54, '\0');
+    Picture[0] = 'B';
+    Picture[1] = 'M';
+    Picture[10] = 54;
+    Picture[14] = 40;
+    Picture[18] = Picture[22] = 2;  // 2x2
+    Picture[26] = 1;
+    Picture[28] = 24;
+    Picture += std::string(16, '\x33');
+    for (const Case& C : Cases) {
+        ScratchFolder Folder("same_file");
+        WriteFile(Folder / "in.raw", Input);
+        WriteFile(Folder / "pic.bmp", Picture);
+        std::filesystem::create_directory(Folder / "sub");
+        std::filesystem::create_hard_link(Folder / "in.raw", Folder / "hard.raw");
+        std::filesystem::create_symlink("pic.bmp", Folder / "alias.bmp");
+        std::vector<std::string> Args{"run", "--virtual-time", "--frames", "2"};
+        Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+        const ProcessResult Run = RunVcam(Args, "", Folder.Path());
+        EXPECT_EQ(Run.ExitStatus, 2) << C.Error;
+        EXPECT_EQ(Run.Err, "vcam: error: " + C.Error + "\n");
+        // The inputs are as they were, and nothing else was made.
+        EXPECT_TRUE(ReadFile(Folder / "in.raw") == Input) << C.Error;
+        EXPECT_TRUE(ReadFile(Folder / "pic.bmp") == Picture) << C.Error;
+        size_t Entries = 0;
+        for ([[maybe_unused]] const auto& Entry :
+             std::filesystem::directory_iterator(Folder.Path()))
+            ++Entries;
+        EXPECT_EQ(Entries, 5u) << C.Error;
+    }
+}
+
+// When one output fails (here a file size limit stands in for a full disk), it is reported
+// and the others finish: the last-frame pictures used to be lost, with the summary.
+TEST(OutputFilesTest, AFailingOutputLeavesTheOthersComplete) {
+    ScratchFolder Folder("failing_output");
+    // 1000 blocks of 512 bytes: the raw stream (57,600 bytes a frame) passes it, no picture does.
+    const ProcessResult Run = vcam_test::RunShell(
+        "ulimit -f 1000; exec \"$VCAM\" run --virtual-time --quiet --frames 30 --feed pattern "
+        "--capture rgb24:160x120=big.raw --capture rgb24:160x120=last.bmp "
+        "--capture i420:160x120=last.png --capture rgb24:160x120=f-%d.bmp",
+        Folder.Path());
+    EXPECT_EQ(Run.ExitStatus, 1);
+    EXPECT_EQ(Run.Err,
+              "vcam: error: --capture 'rgb24:160x120=big.raw': cannot write 'big.raw' (File too "
+              "large)\n");
+    const std::vector<std::string> Lines = Run.OutLines();
+    ASSERT_EQ(Lines.size(), 6u) << Run.Out;
+    EXPECT_EQ(Lines[0],
+              "vcam run ended (frames reached) after 1.0 s, until 30 frames each "
+              "(virtual time)");
+    EXPECT_TRUE(Lines[2].ends_with("-> 'big.raw' (failed)")) << Lines[2];
+    EXPECT_TRUE(Lines[3].ends_with("-> 'last.bmp'")) << Lines[3];
+    EXPECT_EQ(ReadFile(Folder / "last.bmp").size(), 54u + 160 * 120 * 3);
+    const std::string Png = ReadFile(Folder / "last.png");
+    ASSERT_GT(Png.size(), 20u);
+    EXPECT_EQ(Png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(Png.substr(Png.size() - 8, 4), "IEND");
+    EXPECT_EQ(ReadFile(Folder / "f-29.bmp").size(), 54u + 160 * 120 * 3);
+}
+
+}  // namespace
