@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "bench/bench_table.h"
-#include "device/capture_filter.h"
+#include "exchange/consumer_registration.h"
+#include "exchange/exchange_member.h"
 #include "exchange/exchange_tables.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/frame_delivery_rule.h"
+#include "exchange/frame_intake.h"
+#include "exchange/idle_pictures.h"
 #include "exchange/source_slots.h"
 #include "host/kernel/host_kernel.h"
 #include "image/format_table.h"
-#include "image/idle_picture.h"
 #include "image/rgb24_to_i420.h"
 
 namespace {
@@ -45,28 +47,28 @@ public:
         VgaI420 = &Consumer(kFormat640x480, false);
     }
     ~Scene() {
-        for (CaptureFilter& filter : filters_) ReleaseConsumer(&filter);
+        for (ExchangeMember& filter : filters_) ReleaseConsumer(&filter);
         ReleaseSlot(0);
         ReleaseExchange();
     }
 
-    CaptureFilter* Feeder;
-    CaptureFilter* Large;
-    CaptureFilter* Vga;
-    CaptureFilter* VgaI420;
+    ExchangeMember* Feeder;
+    ExchangeMember* Large;
+    ExchangeMember* Vga;
+    ExchangeMember* VgaI420;
 
 private:
-    CaptureFilter& Consumer(ULONG FormatIndex, bool IsRgb24) {
-        CaptureFilter& filter = filters_.emplace_back();
+    ExchangeMember& Consumer(ULONG FormatIndex, bool IsRgb24) {
+        ExchangeMember& filter = filters_.emplace_back();
         filter.FormatIndex = static_cast<UCHAR>(FormatIndex);
         filter.IsRgb24 = IsRgb24 ? 1 : 0;
         if (!IsRgb24) filter.I420Index = static_cast<UCHAR>(I420IndexOf(FormatIndex));
-        filter.VideoInfo.AvgTimePerFrame = k30Fps;
+        filter.FrameInterval = k30Fps;
         RegisterConsumer(&filter);
         return filter;
     }
 
-    std::deque<CaptureFilter> filters_;
+    std::deque<ExchangeMember> filters_;
 };
 
 double ThreadSeconds() {
@@ -110,7 +112,7 @@ void TimeHolds(benchmark::State& State, Operation Hold) {
 // the idle picture, so every call delivers.
 void DeliveryHold(benchmark::State& State, bool Large) {
     Scene scene;
-    CaptureFilter* consumer = Large ? scene.Large : scene.VgaI420;
+    ExchangeMember* consumer = Large ? scene.Large : scene.VgaI420;
     const ULONG size =
         static_cast<ULONG>(Large ? FormatSizeRow(kFormat1920x1080).ImageSize
                                  : I420SizeRow(I420IndexOf(kFormat640x480)).ImageSize);

@@ -6,7 +6,9 @@
 
 #include "control/feed_interface.h"
 #include "device/capture_filter.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/consumer_registration.h"
+#include "exchange/exchange_tables.h"
+#include "exchange/slot_names.h"
 #include "exchange/source_slots.h"
 
 static_assert(kFeedSlotCount == static_cast<ULONG>(kSlotCount));
@@ -45,11 +47,11 @@ NTSTATUS FeedControlHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     if (!IsEqualGUID(Request->Set, PROPSETID_FEED_CONTROL)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    PKSFILTER ksFilter = KsGetFilterFromIrp(Irp);
-    if (ksFilter == nullptr) {
+    CaptureFilter* filter = FilterOfRequest(Irp);
+    if (filter == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    auto* filter = static_cast<CaptureFilter*>(ksFilter->Context);
+    ExchangeMember* member = &filter->Member;
     if (Request->Id > KSPROPERTY_FEED_PUBLISH_NAME) {
         return STATUS_NOT_SUPPORTED;
     }
@@ -64,12 +66,12 @@ NTSTATUS FeedControlHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     switch (Request->Id) {
         case KSPROPERTY_FEED_CHANNEL:
             if (isSet) {
-                return SwitchChannel(filter, ReadLong(Data));
+                return SwitchChannel(member, ReadLong(Data));
             }
             if (dataLength < sizeof(LONG)) {
                 return STATUS_BUFFER_TOO_SMALL;
             }
-            return Answer32(Irp, Data, static_cast<ULONG>(ReadChannel(filter)));
+            return Answer32(Irp, Data, static_cast<ULONG>(ReadChannel(member)));
 
         case KSPROPERTY_FEED_FREE_SLOT:
             if (!isGet) {
@@ -94,37 +96,37 @@ NTSTATUS FeedControlHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
         }
 
         case KSPROPERTY_FEED_CLAIM_SLOT:
-            return isSet ? ClaimSlot(filter, ReadUlong(Data)) : STATUS_SUCCESS;
+            return isSet ? ClaimSlot(member, ReadUlong(Data)) : STATUS_SUCCESS;
 
         case KSPROPERTY_FEED_HEARTBEAT:
             // Either direction refreshes: the item declares only a set, and the flag is not tested.
-            return Heartbeat(filter, ReadLong(Data));
+            return Heartbeat(member, ReadLong(Data));
 
         case KSPROPERTY_FEED_RELEASE_SLOT:
             return isSet ? ReleaseSlot(ReadUlong(Data)) : STATUS_SUCCESS;
 
         case KSPROPERTY_FEED_NAME: {
             if (isSet) {
-                return SetNameText(filter, static_cast<const CHAR*>(Data));
+                return SetNameText(member, static_cast<const CHAR*>(Data));
             }
             if (dataLength < kFeedNameSize) {
                 return STATUS_BUFFER_TOO_SMALL;
             }
             memset(Data, 0, kFeedNameSize);
             ULONG returned = 0;
-            const NTSTATUS status = ReadSlotName(filter, static_cast<CHAR*>(Data), &returned);
+            const NTSTATUS status = ReadSlotName(member, static_cast<CHAR*>(Data), &returned);
             Irp->IoStatus.Information = returned;
             return status;
         }
 
         case KSPROPERTY_FEED_NAME_SELECT:
             if (isSet) {
-                SetNameSelect(filter, ReadUchar(Data));
+                SetNameSelect(member, ReadUchar(Data));
             }
             return STATUS_SUCCESS;
 
         case KSPROPERTY_FEED_PUBLISH_NAME:
-            return isSet ? PublishName(filter, ReadUchar(Data)) : STATUS_SUCCESS;
+            return isSet ? PublishName(member, ReadUchar(Data)) : STATUS_SUCCESS;
 
         default: return STATUS_NOT_SUPPORTED;
     }

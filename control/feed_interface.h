@@ -2,6 +2,7 @@
 // status word's layout, shared by the driver and the host-side feeder library.
 #pragma once
 
+#include "image/format_table.h"
 #include "platform/nt_types.h"
 
 // ---- Control property set -----------------------------------------------------------------------
@@ -47,24 +48,41 @@ enum KSMETHOD_FEED : ULONG {
     KSMETHOD_FEED_STATUS = 20,     // data: 4 or more bytes; the status word in the first 4
     KSMETHOD_FEED_SHOW_IDLE = 21,  // no data: every store of the slot shows the idle picture
 };
-inline constexpr ULONG kFeedFormatCount = 20;
+inline constexpr ULONG kFeedFormatCount = kFormatCount;
 inline constexpr ULONG kFeedMethodCount = 22;
 
 // The frame size of each format index, the order of the push methods (and of the status word's
-// format bits). A pushed frame is Width x Height x 3 bytes: every width is a multiple of 4, so
-// RGB24 rows carry no fill bytes.
+// format bits): the format table's size rows. A pushed frame is Width x Height x 3 bytes: every
+// width is a multiple of 4, so RGB24 rows carry no fill bytes.
 struct FeedFrameSize {
     LONG Width;
     LONG Height;
 };
+inline constexpr FeedFrameSize FeedFrameSizeOf(ULONG FormatIndex) {
+    return {FormatSizeRow(FormatIndex).Width, FormatSizeRow(FormatIndex).Height};
+}
 inline constexpr FeedFrameSize kFeedFrameSizes[kFeedFormatCount] = {
     // clang-format off
-    {160, 120},   {320, 240},  {384, 288},   {400, 300},  {480, 360},    // 0..4
-    {640, 480},   {720, 540},  {1024, 768},  {1280, 960}, {1392, 1040},  // 5..9
-    {176, 144},   {352, 288},  {704, 576},   {360, 288},  {720, 576},    // 10..14
-    {1280, 1024}, {640, 360},  {852, 480},   {1280, 720}, {1920, 1080},  // 15..19
+    FeedFrameSizeOf(0),  FeedFrameSizeOf(1),  FeedFrameSizeOf(2),  FeedFrameSizeOf(3),
+    FeedFrameSizeOf(4),  FeedFrameSizeOf(5),  FeedFrameSizeOf(6),  FeedFrameSizeOf(7),
+    FeedFrameSizeOf(8),  FeedFrameSizeOf(9),  FeedFrameSizeOf(10), FeedFrameSizeOf(11),
+    FeedFrameSizeOf(12), FeedFrameSizeOf(13), FeedFrameSizeOf(14), FeedFrameSizeOf(15),
+    FeedFrameSizeOf(16), FeedFrameSizeOf(17), FeedFrameSizeOf(18), FeedFrameSizeOf(19),
     // clang-format on
 };
+// Every entry is its format row's size: none is left out when the table grows.
+inline constexpr bool FeedFrameSizesFollowTheFormatTable() {
+    for (ULONG n = 0; n < kFeedFormatCount; ++n) {
+        if (kFeedFrameSizes[n].Width != FormatSizeRow(n).Width ||
+            kFeedFrameSizes[n].Height != FormatSizeRow(n).Height) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(FeedFrameSizesFollowTheFormatTable());
+static_assert(KSMETHOD_FEED_STATUS == kFeedFormatCount && kFeedMethodCount == kFeedFormatCount + 2);
+
 inline constexpr ULONG FeedFrameBytes(ULONG FormatIndex) {
     return static_cast<ULONG>(kFeedFrameSizes[FormatIndex].Width) *
            static_cast<ULONG>(kFeedFrameSizes[FormatIndex].Height) * 3;
@@ -80,6 +98,7 @@ inline constexpr ULONG kFeedStatusRateMask = 0x1F;
 inline constexpr ULONG kFeedStatusQualityShift = 29;  // bits 29..30: 0..3
 inline constexpr ULONG kFeedStatusQualityMask = 0x3;
 inline constexpr ULONG kFeedStatusAttention = 0x80000000;
+static_assert(kFeedStatusFormatMask == (1u << kFeedFormatCount) - 1);
 
 inline constexpr ULONG FeedStatusFormats(ULONG Word) {
     return Word & kFeedStatusFormatMask;

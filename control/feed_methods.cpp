@@ -3,21 +3,9 @@
 
 #include <cstring>
 
-#include "control/feed_interface.h"
 #include "device/capture_filter.h"
-#include "exchange/frame_exchange.h"
-#include "exchange/source_slots.h"
-
-static_assert(kFeedFormatCount == kFormatCount);
-
-namespace {
-
-CaptureFilter* FilterOfRequest(PIRP Irp) {
-    PKSFILTER filter = KsGetFilterFromIrp(Irp);
-    return filter == nullptr ? nullptr : static_cast<CaptureFilter*>(filter->Context);
-}
-
-}  // namespace
+#include "exchange/frame_intake.h"
+#include "exchange/status_word.h"
 
 NTSTATUS FeedPushHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     CaptureFilter* filter = FilterOfRequest(Irp);
@@ -26,8 +14,7 @@ NTSTATUS FeedPushHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     }
     // The class driver calls this only for the push items, so the id is a format index and Data
     // holds at least its image size. The frame goes to the store as it arrives.
-    PushFrame(filter, Request->Id, Data);
-    return STATUS_SUCCESS;
+    return PushFrame(&filter->Member, Request->Id, Data);
 }
 
 NTSTATUS FeedStatusHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
@@ -39,7 +26,7 @@ NTSTATUS FeedStatusHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     if (filter == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG word = BuildStatusWord(filter);
+    const ULONG word = BuildStatusWord(&filter->Member);
     memcpy(Data, &word, sizeof(word));
     // The whole buffer counts as returned; the method works in place on the caller's buffer, so
     // bytes after the word are the caller's own.
@@ -55,5 +42,5 @@ NTSTATUS FeedShowIdleHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     if (filter == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    return ShowIdle(filter);
+    return ShowIdle(&filter->Member);
 }

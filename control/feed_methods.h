@@ -9,8 +9,8 @@
 // checked the method id and MinData. PASSIVE_LEVEL; no state, no lock of their own.
 
 // Methods 0..19: Data is one RGB24 frame of format index = method id, at least its image size,
-// pushed as it arrives (no copy here). Always STATUS_SUCCESS once the filter is found; no
-// Information.
+// pushed as it arrives (no copy here). Once the filter is found, PushFrame's status (always
+// STATUS_SUCCESS); no Information.
 NTSTATUS FeedPushHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
 // Method 20: writes the status word into the first 4 bytes of Data and sets Information to the
 // whole data length. STATUS_INSUFFICIENT_RESOURCES without a data buffer.

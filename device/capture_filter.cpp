@@ -7,8 +7,8 @@
 // leaves the padding between fields zero.
 CaptureFilter::CaptureFilter() = default;
 
-// Destroys Copier and nothing else. The timer is not cancelled here: a pin reaches STOP only
-// after its clock has stopped, and the pin is closed before its filter.
+// Destroys the member's Copier and nothing else. The timer is not cancelled here: a pin reaches
+// STOP only after its clock has stopped, and the pin is closed before its filter.
 CaptureFilter::~CaptureFilter() = default;
 
 void* CaptureFilter::AllocateZeroed(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept {

@@ -1,40 +1,25 @@
-// The custom idle picture: loaded from the picture file at pin creation, installed and freed
-// under the exchange lock that its painting takes.
+// The custom idle picture file: read and checked at pin creation, then handed to the exchange,
+// which keeps the picture's forms under its lock.
 #include "device/custom_picture.h"
 
 #include <cstring>
 
 #include "device/picture_path.h"
-#include "device/pool_tags.h"
-#include "exchange/frame_exchange.h"
-#include "image/idle_picture.h"
-#include "image/rgb24_to_i420.h"
+#include "exchange/idle_pictures.h"
+#include "platform/pool_tags.h"
 
 namespace {
 
 constexpr ULONG kFileHeaderSize = 14;  // BITMAPFILEHEADER
 constexpr ULONG kInfoHeaderSize = 40;  // BITMAPINFOHEADER, whatever its biSize says
 constexpr ULONG kPixelBytes = static_cast<ULONG>(kCustomRgb24Description.ImageSize);
-constexpr ULONG kI420Bytes = static_cast<ULONG>(kCustomI420Description.ImageSize);
-static_assert(kPixelBytes == 57600 && kI420Bytes == 28800);
+static_assert(kPixelBytes == 57600);
 
 // Fields of the info header that are examined, by their offsets in it.
 constexpr ULONG kWidthOffset = 4;
 constexpr ULONG kHeightOffset = 8;
 constexpr ULONG kBitCountOffset = 14;
 constexpr ULONG kCompressionOffset = 16;
-
-// Caller holds the exchange lock: the painting reads both references under it.
-void FreeCustomPictureForms() {
-    if (UCHAR* rgb24 = CustomPictureRgb24(); rgb24 != nullptr) {
-        SetCustomPictureRgb24(nullptr);
-        ExFreePool(rgb24);
-    }
-    if (UCHAR* i420 = CustomPictureI420(); i420 != nullptr) {
-        SetCustomPictureI420(nullptr);
-        ExFreePool(i420);
-    }
-}
 
 // Reads exactly Length bytes at the file's current position; a short read fails like an error,
 // so no check ever looks at bytes the file did not provide.
@@ -67,34 +52,6 @@ bool HeadersAccepted(HANDLE File) {
            FieldAt<LONG>(infoHeader, kHeightOffset) == kCustomRgb24Description.Height &&
            FieldAt<USHORT>(infoHeader, kBitCountOffset) == 24 &&
            FieldAt<ULONG>(infoHeader, kCompressionOffset) == 0;
-}
-
-// Installs Pixels as the custom picture. Everything here is resident and allowed at
-// DISPATCH_LEVEL: NonPagedPool allocations, a copy from the NonPagedPool read buffer and the
-// conversion.
-void InstallCustomPicture(const UCHAR* Pixels) {
-    const KIRQL oldIrql = AcquireExchangeLock();
-    UCHAR* rgb24 = CustomPictureRgb24();
-    if (rgb24 == nullptr) {
-        rgb24 = static_cast<UCHAR*>(
-            ExAllocatePoolWithTag(NonPagedPool, kPixelBytes, kPoolTagCustomPictureRgb24));
-        SetCustomPictureRgb24(rgb24);
-    }
-    if (rgb24 != nullptr) {
-        memcpy(rgb24, Pixels, kPixelBytes);
-        UCHAR* i420 = CustomPictureI420();
-        if (i420 == nullptr) {
-            i420 = static_cast<UCHAR*>(
-                ExAllocatePoolWithTag(NonPagedPool, kI420Bytes, kPoolTagCustomPictureI420));
-            SetCustomPictureI420(i420);
-        }
-        // Without an I420 form the I420 stores keep receiving the built-in picture.
-        if (i420 != nullptr) {
-            ConvertRgb24ToI420(rgb24, i420, kCustomRgb24Description.Width,
-                               kCustomRgb24Description.Height);
-        }
-    }
-    ReleaseExchangeLock(oldIrql);
 }
 
 }  // namespace
@@ -140,24 +97,4 @@ void LoadCustomPicture() {
         ReadPictureFile(&path);
     }
     ExFreePool(folder);
-}
-
-NTSTATUS PinClose(PKSPIN Pin, PIRP Irp) {
-    UNREFERENCED_PARAMETER(Pin);
-    if (KsGetFilterFromIrp(Irp) == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    // The consumer's registration was taken back at its step to STOP, before this close.
-    const KIRQL oldIrql = AcquireExchangeLock();
-    if (AllUsageCountsZero()) {
-        FreeCustomPictureForms();
-    }
-    ReleaseExchangeLock(oldIrql);
-    return STATUS_SUCCESS;
-}
-
-void ReleaseCustomPicture() {
-    const KIRQL oldIrql = AcquireExchangeLock();
-    FreeCustomPictureForms();
-    ReleaseExchangeLock(oldIrql);
 }

@@ -1,4 +1,5 @@
-// The 25 constant video ranges of the capture pin, built from one rule, and the static list.
+// The 25 constant video ranges of the capture pin, derived from the format tables by one rule, and
+// the static list.
 #include "device/data_ranges.h"
 
 #include "image/format_table.h"
@@ -74,45 +75,52 @@ constexpr KS_DATARANGE_VIDEO MakeRange(bool IsRgb24, LONG Width, LONG Height, LO
     return r;
 }
 
-constexpr KS_DATARANGE_VIDEO Rgb24(LONG Width, LONG Height, LONG MaxRate) {
-    return MakeRange(true, Width, Height, MaxRate);
+// The fastest rate an RGB24 size offers, from its image size: 30 up to 640x480 (921600 bytes),
+// 20 up to 1.25 MiB (720x540 ... 852x480), 15 up to 3 MiB (1024x768, 1280x720), 10 above.
+constexpr LONG MaxRgb24FrameRate(LONG ImageSize) {
+    if (ImageSize <= 921600) return 30;
+    if (ImageSize <= 1310720) return 20;
+    if (ImageSize <= 3145728) return 15;
+    return 10;
 }
 
-constexpr KS_DATARANGE_VIDEO I420(LONG Width, LONG Height) {
-    return MakeRange(false, Width, Height, 30);
+// Every I420 size offers 30 frames per second.
+constexpr LONG kMaxI420FrameRate = 30;
+
+// The I420 ranges' order: the I420 indexes of 320x240 (the default size), 160x120, 176x144,
+// 352x288 and 640x480, not the order of the I420 format table.
+constexpr ULONG kI420RangeOrder[kI420RangeCount] = {2, 0, 1, 3, 4};
+
+// Position 0..19: the RGB24 range of format index = position; 20..24: the I420 ranges.
+constexpr KS_DATARANGE_VIDEO RangeAt(ULONG Position) {
+    if (Position < kFirstI420Range) {
+        const FrameSizeRow& row = FormatSizeRow(Position);
+        return MakeRange(true, row.Width, row.Height, MaxRgb24FrameRate(row.ImageSize));
+    }
+    const FrameSizeRow& row = I420SizeRow(kI420RangeOrder[Position - kFirstI420Range]);
+    return MakeRange(false, row.Width, row.Height, kMaxI420FrameRate);
 }
+
+static_assert(kFirstI420Range == kFormatCount && kI420RangeCount == kI420FormatCount);
+// The rate steps fall where the sizes say: 640x480 at 30, 720x540 at 20, 1280x720 at 15,
+// 1280x960 at 10 (minimum frame intervals, 100 ns).
+static_assert(RangeAt(5).ConfigCaps.MinFrameInterval == 333333 &&
+              RangeAt(6).ConfigCaps.MinFrameInterval == 500000 &&
+              RangeAt(18).ConfigCaps.MinFrameInterval == 666666 &&
+              RangeAt(8).ConfigCaps.MinFrameInterval == 1000000);
+static_assert(RangeAt(kFirstI420Range).VideoInfoHeader.bmiHeader.biWidth == 320 &&
+              RangeAt(kRangeCount - 1).VideoInfoHeader.bmiHeader.biWidth == 640);
 
 }  // namespace
 
-// The maximum rate is 30 up to 640x480 (921600 bytes) and for every I420 size; 20 for the
-// sizes up to about 1.25 MB; 15 for 1024x768 and 1280x720; 10 above.
-// Positions 0..19 follow the format table's size rows (format index = position).
+// The ranges in their fixed positions, each one derived from its row of the format tables.
 constinit const KS_DATARANGE_VIDEO CaptureRanges[kRangeCount] = {
-    Rgb24(160, 120, 30),    // 0
-    Rgb24(320, 240, 30),    // 1
-    Rgb24(384, 288, 30),    // 2
-    Rgb24(400, 300, 30),    // 3
-    Rgb24(480, 360, 30),    // 4
-    Rgb24(640, 480, 30),    // 5
-    Rgb24(720, 540, 20),    // 6
-    Rgb24(1024, 768, 15),   // 7
-    Rgb24(1280, 960, 10),   // 8
-    Rgb24(1392, 1040, 10),  // 9
-    Rgb24(176, 144, 30),    // 10
-    Rgb24(352, 288, 30),    // 11
-    Rgb24(704, 576, 20),    // 12
-    Rgb24(360, 288, 30),    // 13
-    Rgb24(720, 576, 20),    // 14
-    Rgb24(1280, 1024, 10),  // 15
-    Rgb24(640, 360, 30),    // 16
-    Rgb24(852, 480, 20),    // 17
-    Rgb24(1280, 720, 15),   // 18
-    Rgb24(1920, 1080, 10),  // 19
-    I420(320, 240),         // 20
-    I420(160, 120),         // 21
-    I420(176, 144),         // 22
-    I420(352, 288),         // 23
-    I420(640, 480),         // 24
+    // clang-format off
+    RangeAt(0),  RangeAt(1),  RangeAt(2),  RangeAt(3),  RangeAt(4),  RangeAt(5),  RangeAt(6),
+    RangeAt(7),  RangeAt(8),  RangeAt(9),  RangeAt(10), RangeAt(11), RangeAt(12), RangeAt(13),
+    RangeAt(14), RangeAt(15), RangeAt(16), RangeAt(17), RangeAt(18), RangeAt(19), RangeAt(20),
+    RangeAt(21), RangeAt(22), RangeAt(23), RangeAt(24),
+    // clang-format on
 };
 
 // The class driver's list type names writable ranges; nothing ever writes through it.

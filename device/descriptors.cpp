@@ -1,22 +1,16 @@
 // The capture device's descriptors, dispatch tables and automation tables, as constant data.
 #include "device/descriptors.h"
 
-#include "control/feed_automation.h"
-#include "device/custom_picture.h"
+#include "device/capture_pin.h"
 #include "device/data_ranges.h"
 #include "device/filter_lifecycle.h"
-#include "device/frame_clock.h"
 #include "device/frame_delivery.h"
-#include "device/pin_negotiation.h"
 #include "device/video_properties.h"
 
-// ---- Filter automation table ------------------------------------------------------------------
-// Property sets in this order: video compression, dropped frames, then the feeder's control set.
-// The feeder's frame method set is the one method set.
+// ---- Filter automation: the standard property sets ---------------------------------------------
+// The table that names them with the feeder's sets is assembled in control/, which sees both.
 
-namespace {
-
-constexpr KSPROPERTY_ITEM VideoCompressionProperties[] = {
+constinit const KSPROPERTY_ITEM VideoCompressionProperties[kVideoCompressionPropertyCount] = {
     {
         .PropertyId = KSPROPERTY_VIDEOCOMPRESSION_GETINFO,
         .GetPropertyHandler = CompressionInfoGet,
@@ -43,7 +37,7 @@ constexpr KSPROPERTY_ITEM VideoCompressionProperties[] = {
     },
 };
 
-constexpr KSPROPERTY_ITEM DroppedFramesProperties[] = {
+constinit const KSPROPERTY_ITEM DroppedFramesProperties[kDroppedFramesPropertyCount] = {
     {
         .PropertyId = KSPROPERTY_DROPPEDFRAMES_CURRENT,
         .GetPropertyHandler = DroppedFramesGet,
@@ -56,31 +50,6 @@ constexpr KSPROPERTY_ITEM DroppedFramesProperties[] = {
         .SupportHandler = nullptr,
         .SerializedSize = 0,
     },
-};
-
-constexpr KSPROPERTY_SET FilterPropertySets[] = {
-    {&PROPSETID_VIDCAP_VIDEOCOMPRESSION, RTL_NUMBER_OF(VideoCompressionProperties),
-     VideoCompressionProperties, 0, nullptr},
-    {&PROPSETID_VIDCAP_DROPPEDFRAMES, RTL_NUMBER_OF(DroppedFramesProperties),
-     DroppedFramesProperties, 0, nullptr},
-    FeedControlPropertySet,
-};
-
-}  // namespace
-
-constinit const KSAUTOMATION_TABLE CaptureFilterAutomation = {
-    .PropertySetsCount = RTL_NUMBER_OF(FilterPropertySets),
-    .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
-    .PropertySets = FilterPropertySets,
-    .MethodSetsCount = 1,
-    .MethodItemSize = sizeof(KSMETHOD_ITEM),
-    .MethodSets = &FeedFramesMethodSet,
-    .EventSetsCount = 0,
-    .EventItemSize = sizeof(KSEVENT_ITEM),
-    .EventSets = nullptr,
-#if defined(__i386__)
-    .Alignment = nullptr,
-#endif
 };
 
 // ---- Pin ----------------------------------------------------------------------------------------

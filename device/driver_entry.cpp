@@ -1,11 +1,10 @@
 // DriverEntry and DriverUnload of the capture driver.
 #include "device/driver_entry.h"
 
-#include "device/custom_picture.h"
 #include "device/descriptors.h"
 #include "device/filter_lifecycle.h"
-#include "exchange/frame_exchange.h"
-#include "image/idle_picture.h"
+#include "exchange/exchange_tables.h"
+#include "exchange/idle_pictures.h"
 #include "platform/ks.h"
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {

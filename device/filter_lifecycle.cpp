@@ -6,19 +6,67 @@
 #include "device/capture_filter.h"
 #include "device/data_ranges.h"
 #include "device/frame_clock.h"
-#include "device/pool_tags.h"
-#include "exchange/source_slots.h"
+#include "exchange/slot_names.h"
+#include "platform/pool_tags.h"
 
 namespace {
 
-// The registry value of format index n is named by its size; same order as the format table.
-constexpr PCWSTR kSizeValueNames[kFormatCount] = {
-    // clang-format off
-    u"160x120",  u"320x240",   u"384x288",   u"400x300", u"480x360",  u"640x480",   u"720x540",
-    u"1024x768", u"1280x960",  u"1392x1040", u"176x144", u"352x288",  u"704x576",   u"360x288",
-    u"720x576",  u"1280x1024", u"640x360",   u"852x480", u"1280x720", u"1920x1080",
-    // clang-format on
+// The registry value of format index n is named by its size, "WxH" in decimal ("1392x1040").
+// Two dimensions of at most five digits, the "x" and the NUL.
+constexpr ULONG kSizeValueNameUnits = 12;
+struct SizeValueNames {
+    WCHAR Text[kFormatCount][kSizeValueNameUnits];
 };
+
+// Writes Value in decimal at Text[At] and returns the position after it.
+constexpr ULONG AppendDecimal(WCHAR* Text, ULONG At, LONG Value) {
+    WCHAR digits[5] = {};
+    ULONG count = 0;
+    do {
+        digits[count++] = static_cast<WCHAR>(u'0' + Value % 10);
+        Value /= 10;
+    } while (Value != 0 && count < 5);
+    while (count != 0) {
+        Text[At++] = digits[--count];
+    }
+    return At;
+}
+
+constexpr SizeValueNames MakeSizeValueNames() {
+    SizeValueNames names{};
+    for (ULONG n = 0; n < kFormatCount; ++n) {
+        WCHAR* text = names.Text[n];
+        ULONG at = AppendDecimal(text, 0, FormatSizeRow(n).Width);
+        text[at++] = u'x';
+        AppendDecimal(text, at, FormatSizeRow(n).Height);
+    }
+    return names;
+}
+
+constexpr bool SameText(const WCHAR* A, const WCHAR* B) {
+    while (*A != 0 && *A == *B) {
+        ++A;
+        ++B;
+    }
+    return *A == *B;
+}
+
+// Every dimension has 1..5 digits, so each name fits its units with its NUL.
+constexpr bool DimensionsFitTheNames() {
+    for (ULONG n = 0; n < kFormatCount; ++n) {
+        const FrameSizeRow& row = FormatSizeRow(n);
+        if (row.Width <= 0 || row.Width > 99999 || row.Height <= 0 || row.Height > 99999) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(DimensionsFitTheNames());
+
+constexpr SizeValueNames kSizeValueNames = MakeSizeValueNames();
+static_assert(SameText(kSizeValueNames.Text[0], u"160x120") &&
+              SameText(kSizeValueNames.Text[9], u"1392x1040") &&
+              SameText(kSizeValueNames.Text[19], u"1920x1080"));
 
 // Format index of the size offered first when nothing else is preferred (320x240).
 constexpr LONG kDefaultPreferredFormat = 1;
@@ -80,7 +128,7 @@ NTSTATUS QueryFormatEnables() {
     for (ULONG n = 0; n < kFormatCount; ++n) {
         table[n].QueryRoutine = nullptr;
         table[n].Flags = RTL_QUERY_REGISTRY_DIRECT;
-        table[n].Name = const_cast<PWSTR>(kSizeValueNames[n]);
+        table[n].Name = const_cast<PWSTR>(kSizeValueNames.Text[n]);
         table[n].EntryContext = &FormatEnables[n];
         table[n].DefaultType = REG_DWORD;
         table[n].DefaultData = const_cast<LONG*>(&FormatSizeRow(n).DefaultEnable);
@@ -175,8 +223,8 @@ NTSTATUS FilterClose(PKSFILTER Filter, PIRP Irp) {
     }
     // The withdraw form acts only for a feeder's filter holding a slot; whatever it did, no slot
     // name may keep referring to this record's text once it is freed.
-    PublishName(record, 0);
-    WithdrawNames(record);
+    PublishName(&record->Member, 0);
+    WithdrawNames(&record->Member);
     Filter->Context = nullptr;
     delete record;
     return STATUS_SUCCESS;

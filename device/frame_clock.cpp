@@ -1,8 +1,7 @@
-// The per-filter frame clock: absolute-time ticks without drift, the stop handshake, pin states.
+// The per-filter frame clock: absolute-time ticks without drift and the stop handshake.
 #include "device/frame_clock.h"
 
 #include "device/capture_filter.h"
-#include "exchange/frame_exchange.h"
 
 namespace {
 
@@ -17,7 +16,7 @@ LARGE_INTEGER NextDueTime(const CaptureFilter* Filter, ULONG TickCount) {
     LONGLONG offset;
     LARGE_INTEGER due;
     if (__builtin_mul_overflow(static_cast<LONGLONG>(static_cast<ULONGLONG>(next)),
-                               Filter->VideoInfo.AvgTimePerFrame, &offset) ||
+                               Filter->Member.FrameInterval, &offset) ||
         __builtin_add_overflow(Filter->StartTime, offset, &due.QuadPart)) {
         due.QuadPart = MAXLONGLONG;
     }
@@ -42,7 +41,7 @@ void StartFrameTimer(CaptureFilter* Filter) {
     KeQuerySystemTime(&now);
     const ULONG ticks = __atomic_load_n(&Filter->TickCount, __ATOMIC_RELAXED);
     Filter->StartTime = now.QuadPart - static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks)) *
-                                           Filter->VideoInfo.AvgTimePerFrame;
+                                           Filter->Member.FrameInterval;
     KeSetTimer(&Filter->Timer, NextDueTime(Filter, ticks), &Filter->TimerDpc);
 }
 
@@ -74,28 +73,4 @@ void FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
         return;
     }
     KeSetTimer(&filter->Timer, NextDueTime(filter, ticks), &filter->TimerDpc);
-}
-
-NTSTATUS PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState) {
-    CaptureFilter* filter = static_cast<CaptureFilter*>(Pin->Context);
-    switch (ToState) {
-        case KSSTATE_STOP: return ReleaseConsumer(filter);
-        case KSSTATE_ACQUIRE:
-            if (FromState == KSSTATE_STOP) {
-                const NTSTATUS status = RegisterConsumer(filter);
-                // Zeroed also when the registration failed; the clock is idle here.
-                __atomic_store_n(&filter->TickCount, 0u, __ATOMIC_RELAXED);
-                __atomic_store_n(&filter->DroppedCount, 0u, __ATOMIC_RELAXED);
-                return status;
-            }
-            StopFrameTimer(filter);
-            return STATUS_SUCCESS;
-        case KSSTATE_PAUSE:
-            if (FromState == KSSTATE_ACQUIRE) {
-                StartFrameTimer(filter);
-            }
-            return STATUS_SUCCESS;
-        case KSSTATE_RUN:
-        default: return STATUS_SUCCESS;
-    }
 }

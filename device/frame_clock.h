@@ -1,4 +1,4 @@
-// The per-filter frame clock and the pin's state steps that start, stop and register it.
+// The per-filter frame clock: started and stopped by the pin's state steps.
 #pragma once
 
 #include "platform/kernel.h"
@@ -21,8 +21,3 @@ void StopFrameTimer(CaptureFilter* Filter);
 // The DPC of the filter's timer: counts the tick, attempts processing, then re-arms the timer
 // or, when a stop was asked, signals the stopping thread. DISPATCH_LEVEL, resident.
 void FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
-
-// The pin's SetDeviceState: STOP->ACQUIRE registers the consumer and zeroes the counts,
-// ACQUIRE->PAUSE starts the clock, PAUSE->ACQUIRE stops it, ->STOP releases the registration.
-// PASSIVE_LEVEL.
-NTSTATUS PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "device/capture_filter.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/frame_delivery_rule.h"
 
 namespace {
 
@@ -13,20 +13,6 @@ void CountDropped(CaptureFilter* Filter) {
     __atomic_store_n(&Filter->DroppedCount,
                      __atomic_load_n(&Filter->DroppedCount, __ATOMIC_RELAXED) + 1,
                      __ATOMIC_RELAXED);
-}
-
-// The image size of the connection, or 0 when the filter has no format it can deliver.
-ULONG ConnectionImageSize(const CaptureFilter* Filter) {
-    if (Filter->FormatIndex >= kFormatCount) {
-        return 0;
-    }
-    if (Filter->IsRgb24 != 0) {
-        return static_cast<ULONG>(FormatSizeRow(Filter->FormatIndex).ImageSize);
-    }
-    if (Filter->I420Index >= kI420FormatCount) {
-        return 0;
-    }
-    return static_cast<ULONG>(I420SizeRow(Filter->I420Index).ImageSize);
 }
 
 // Rewrites the frame information whole, keeping only its ExtendedHeaderSize, and stamps the
@@ -45,7 +31,7 @@ void StampFrame(PKSSTREAM_HEADER Header, const CaptureFilter* Filter, ULONG Tick
     Header->PresentationTime.Time = PresentationTime;
     Header->PresentationTime.Numerator = 1;
     Header->PresentationTime.Denominator = 1;
-    Header->Duration = Filter->VideoInfo.AvgTimePerFrame;
+    Header->Duration = Filter->Member.FrameInterval;
     Header->OptionsFlags = kDeliveredFrameOptions;
 }
 
@@ -57,7 +43,7 @@ NTSTATUS FilterProcess(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY ProcessPinsInd
     // Taken at entry: the tick that attempted this processing raised the count just before.
     const ULONG ticks = __atomic_load_n(&filter->TickCount, __ATOMIC_RELAXED);
     const LONGLONG time =
-        static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks)) * filter->VideoInfo.AvgTimePerFrame;
+        static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks)) * filter->Member.FrameInterval;
 
     if (ProcessPinsIndex == nullptr || ProcessPinsIndex[0].Count == 0) {
         CountDropped(filter);
@@ -66,7 +52,7 @@ NTSTATUS FilterProcess(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY ProcessPinsInd
     PKSPROCESSPIN pin = ProcessPinsIndex[0].Pins[0];
 
     // A buffer that cannot hold exactly one frame (or no buffer at all) is completed empty.
-    const ULONG expected = ConnectionImageSize(filter);
+    const ULONG expected = ConnectionImageSize(filter->Member);
     if (expected == 0 || pin->BytesAvailable != expected) {
         pin->BytesUsed = 0;
         pin->Terminate = TRUE;
@@ -75,7 +61,7 @@ NTSTATUS FilterProcess(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY ProcessPinsInd
     }
 
     // Nothing new to deliver: the buffer stays at the leading edge for the next tick.
-    if (!DeliverDueFrame(filter, pin->Data)) {
+    if (!DeliverDueFrame(&filter->Member, pin->Data)) {
         CountDropped(filter);
         return STATUS_PENDING;
     }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "device/filter_lifecycle.h"
-#include "device/pool_tags.h"
+#include "platform/pool_tags.h"
 
 namespace {
 

@@ -10,26 +10,6 @@ namespace {
 constexpr LONG kDefaultQuality = 10000;
 constexpr LONG kQualitySettings = 4;
 
-CaptureFilter* FilterOfRequest(PIRP Irp) {
-    PKSFILTER filter = KsGetFilterFromIrp(Irp);
-    return filter == nullptr ? nullptr : static_cast<CaptureFilter*>(filter->Context);
-}
-
-// The connection's image size, or 0 while the filter has no format (no pin created yet, or a
-// size that matched no row).
-ULONG AverageFrameSize(const CaptureFilter* Filter) {
-    if (Filter->FormatIndex >= kFormatCount) {
-        return 0;
-    }
-    if (Filter->IsRgb24 != 0) {
-        return static_cast<ULONG>(FormatSizeRow(Filter->FormatIndex).ImageSize);
-    }
-    if (Filter->I420Index >= kI420FormatCount) {
-        return 0;
-    }
-    return static_cast<ULONG>(I420SizeRow(Filter->I420Index).ImageSize);
-}
-
 }  // namespace
 
 LONG QualityLevelFromValue(LONG Value) {
@@ -66,7 +46,9 @@ NTSTATUS DroppedFramesGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     // Summed in 32 bits, then widened: the frames the clock asked for, delivered or not.
     answer.PictureNumber = static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks + dropped));
     answer.DropCount = static_cast<LONGLONG>(static_cast<ULONGLONG>(dropped));
-    answer.AverageFrameSize = AverageFrameSize(filter);
+    // The connection's image size, or 0 while the filter has no format (no pin created yet, or a
+    // size that matched no row).
+    answer.AverageFrameSize = ConnectionImageSize(filter->Member);
     memcpy(Data, &answer, sizeof(answer));
     Irp->IoStatus.Information = sizeof(answer);
     return STATUS_SUCCESS;
@@ -95,10 +77,10 @@ NTSTATUS CompressionQualityHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) 
     }
     auto* quality = static_cast<PKSPROPERTY_VIDEOCOMPRESSION_S>(Data);
     if ((Request->Flags & KSPROPERTY_TYPE_GET) != 0) {
-        quality->Value = QualityValueFromLevel(filter->QualityLevel);
+        quality->Value = QualityValueFromLevel(filter->Member.QualityLevel);
         Irp->IoStatus.Information = sizeof(*quality);
     } else {
-        filter->QualityLevel = QualityLevelFromValue(quality->Value);
+        filter->Member.QualityLevel = QualityLevelFromValue(quality->Value);
     }
     return STATUS_SUCCESS;
 }

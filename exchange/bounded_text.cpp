@@ -1,5 +1,5 @@
 // The bounded text copy of the kernel's safe-string library (RtlStringCchCopyA semantics).
-#include "exchange/source_slots.h"
+#include "exchange/bounded_text.h"
 
 namespace {
 

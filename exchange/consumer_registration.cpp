@@ -1,17 +1,17 @@
 // Consumer registration: counting consumers on their channel, their stores' lifetime, channel
 // switches and the frame-rate rule.
-#include "device/capture_filter.h"
-#include "device/pool_tags.h"
+#include "exchange/consumer_registration.h"
+
 #include "exchange/exchange_tables.h"
-#include "exchange/frame_exchange.h"
-#include "image/idle_picture.h"
+#include "exchange/idle_pictures.h"
+#include "platform/pool_tags.h"
 
 // Registration record.
 //
 // The pin steps STOP -> ACQUIRE (register) and back to STOP (release), but a release may come for
 // a filter that never registered (a registration that failed leaves the pin in STOP, and the class
 // driver may still step it down), may come twice, and a channel switch may arrive while the pin is
-// not registered. The filter's Registration record, guarded by the exchange lock, says whether it
+// not registered. The member's Registration record, guarded by the exchange lock, says whether it
 // holds a count and which rate and quality rows it was counted in:
 // - a release of a filter that is not registered takes back nothing;
 // - a second registration of a registered filter counts nothing more;
@@ -21,10 +21,6 @@
 //   the quality property may have changed while the pin ran.
 
 namespace {
-
-bool ValidChannel(LONG Channel) {
-    return Channel >= 0 && Channel < static_cast<LONG>(kChannelCount);
-}
 
 void Lower(LONG& Count) {
     if (Count > 0) {
@@ -49,14 +45,14 @@ UCHAR* AllocateStore(const FrameSizeRow& Row, ULONG Tag) {
     return static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, Row.ImageSize, Tag));
 }
 
-// Counts the filter on Channel: a registration after its checks. Caller holds the exchange lock
+// Counts the member on Channel: a registration after its checks. Caller holds the exchange lock
 // and has checked the format and the channel. On failure no count, tally or marker has changed;
 // a store allocated before the failure stays until a release of its format frees it.
-NTSTATUS CountConsumer(CaptureFilter* Filter, LONG Channel) {
-    const ULONG f = Filter->FormatIndex;
+NTSTATUS CountConsumer(ExchangeMember* Member, LONG Channel) {
+    const ULONG f = Member->FormatIndex;
     const ULONG c = static_cast<ULONG>(Channel);
-    const bool isRgb24 = Filter->IsRgb24 != 0;
-    const ULONG i = Filter->I420Index;
+    const bool isRgb24 = Member->IsRgb24 != 0;
+    const ULONG i = Member->I420Index;
 
     if (Exchange.Rgb24Store[f][c] == nullptr) {
         Exchange.Rgb24Store[f][c] = AllocateStore(FormatSizeRow(f), kPoolTagRgb24Store);
@@ -72,8 +68,8 @@ NTSTATUS CountConsumer(CaptureFilter* Filter, LONG Channel) {
     }
 
     ++Exchange.UsageCount[f][c];
-    Filter->DeliveredMarker = Exchange.PushedFrames[f][c];
-    if (Filter->DeliveredMarker == 0) {
+    Member->DeliveredMarker = Exchange.PushedFrames[f][c];
+    if (Member->DeliveredMarker == 0) {
         // Nothing pushed since load or the slot's idle reset: the consumer's own store shows the
         // idle picture (for an I420 consumer its RGB24 store is left for the pushes to fill).
         if (isRgb24) {
@@ -83,13 +79,13 @@ NTSTATUS CountConsumer(CaptureFilter* Filter, LONG Channel) {
         }
     }
 
-    const UCHAR rate = static_cast<UCHAR>(ConsumerFrameRate(Filter));
-    const UCHAR quality = QualityRow(Filter->QualityLevel);
+    const UCHAR rate = static_cast<UCHAR>(ConsumerFrameRate(Member));
+    const UCHAR quality = QualityRow(Member->QualityLevel);
     ++Exchange.RateTally[rate - 1][c];
     ++Exchange.QualityTally[quality][c];
-    Filter->Registration.Registered = 1;
-    Filter->Registration.FrameRate = rate;
-    Filter->Registration.Quality = quality;
+    Member->Registration.Registered = 1;
+    Member->Registration.FrameRate = rate;
+    Member->Registration.Quality = quality;
     return STATUS_SUCCESS;
 }
 
@@ -99,13 +95,6 @@ void UncountConsumer(ULONG FormatIndex, LONG Channel, const ExchangeRegistration
     Lower(Exchange.UsageCount[FormatIndex][c]);
     Lower(Exchange.RateTally[Counted.FrameRate - 1][c]);
     Lower(Exchange.QualityTally[Counted.Quality][c]);
-}
-
-void FreeStore(UCHAR*& Store) {
-    if (Store != nullptr) {
-        ExFreePool(Store);
-        Store = nullptr;
-    }
 }
 
 // Frees the stores of FormatIndex on every channel where nobody uses them, with the linked I420
@@ -126,17 +115,17 @@ void FreeUnusedStores(ULONG FormatIndex) {
 
 // The checks every operation makes before it touches anything: a format row, a channel, and for
 // an I420 consumer an I420 row.
-bool ConsumerIndexesValid(const CaptureFilter* Filter, LONG Channel) {
-    if (Filter->FormatIndex >= kFormatCount || !ValidChannel(Channel)) {
+bool ConsumerIndexesValid(const ExchangeMember* Member, LONG Channel) {
+    if (Member->FormatIndex >= kFormatCount || !ValidSlot(Channel)) {
         return false;
     }
-    return Filter->IsRgb24 != 0 || Filter->I420Index < kI420FormatCount;
+    return Member->IsRgb24 != 0 || Member->I420Index < kI420FormatCount;
 }
 
 }  // namespace
 
-LONG ConsumerFrameRate(const CaptureFilter* Filter) {
-    const LONGLONG interval = Filter->VideoInfo.AvgTimePerFrame;
+LONG ConsumerFrameRate(const ExchangeMember* Member) {
+    const LONGLONG interval = Member->FrameInterval;
     if (interval <= 0) {
         // Pin creation refuses such an interval; count it at the lowest rate rather than divide.
         return 1;
@@ -151,55 +140,62 @@ LONG ConsumerFrameRate(const CaptureFilter* Filter) {
     return static_cast<LONG>(perSecond);
 }
 
-NTSTATUS RegisterConsumer(CaptureFilter* Filter) {
+NTSTATUS RegisterConsumer(ExchangeMember* Member) {
     const KIRQL oldIrql = AcquireExchangeLock();
     NTSTATUS status = STATUS_SUCCESS;
-    if (!ConsumerIndexesValid(Filter, Filter->Channel)) {
+    if (!ConsumerIndexesValid(Member, Member->Channel)) {
         status = STATUS_INVALID_PARAMETER;
-    } else if (Filter->Registration.Registered == 0) {
-        status = CountConsumer(Filter, Filter->Channel);
+    } else if (Member->Registration.Registered == 0) {
+        status = CountConsumer(Member, Member->Channel);
     }
     ReleaseExchangeLock(oldIrql);
     return status;
 }
 
-NTSTATUS ReleaseConsumer(CaptureFilter* Filter) {
+NTSTATUS ReleaseConsumer(ExchangeMember* Member) {
     const KIRQL oldIrql = AcquireExchangeLock();
     NTSTATUS status = STATUS_SUCCESS;
-    if (!ConsumerIndexesValid(Filter, Filter->Channel)) {
+    if (!ConsumerIndexesValid(Member, Member->Channel)) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        if (Filter->Registration.Registered != 0) {
-            UncountConsumer(Filter->FormatIndex, Filter->Channel, Filter->Registration);
-            Filter->Registration = ExchangeRegistration{};
+        if (Member->Registration.Registered != 0) {
+            UncountConsumer(Member->FormatIndex, Member->Channel, Member->Registration);
+            Member->Registration = ExchangeRegistration{};
         }
         // Also after a registration that failed, whose stores would otherwise stay.
-        FreeUnusedStores(Filter->FormatIndex);
+        FreeUnusedStores(Member->FormatIndex);
     }
     ReleaseExchangeLock(oldIrql);
     return status;
 }
 
-NTSTATUS SwitchChannel(CaptureFilter* Filter, LONG NewChannel) {
+NTSTATUS SwitchChannel(ExchangeMember* Member, LONG NewChannel) {
     const KIRQL oldIrql = AcquireExchangeLock();
     NTSTATUS status = STATUS_SUCCESS;
-    if (!ConsumerIndexesValid(Filter, NewChannel) || !ValidChannel(Filter->Channel)) {
+    if (!ConsumerIndexesValid(Member, NewChannel) || !ValidSlot(Member->Channel)) {
         status = STATUS_INVALID_PARAMETER;
-    } else if (Filter->Registration.Registered == 0) {
+    } else if (Member->Registration.Registered == 0) {
         // Not registered: the registration that follows counts it on the new channel.
-        Filter->Channel = NewChannel;
+        Member->Channel = NewChannel;
     } else {
-        const LONG oldChannel = Filter->Channel;
-        const ExchangeRegistration counted = Filter->Registration;
-        status = CountConsumer(Filter, NewChannel);
+        const LONG oldChannel = Member->Channel;
+        const ExchangeRegistration counted = Member->Registration;
+        status = CountConsumer(Member, NewChannel);
         if (NT_SUCCESS(status)) {
-            Filter->Channel = NewChannel;
+            Member->Channel = NewChannel;
             // The old channel's stores stay until a release of the format frees them.
-            UncountConsumer(Filter->FormatIndex, oldChannel, counted);
+            UncountConsumer(Member->FormatIndex, oldChannel, counted);
         }
     }
     ReleaseExchangeLock(oldIrql);
     return status;
+}
+
+LONG ReadChannel(ExchangeMember* Member) {
+    const KIRQL oldIrql = AcquireExchangeLock();
+    const LONG channel = Member->Channel;
+    ReleaseExchangeLock(oldIrql);
+    return channel;
 }
 
 BOOLEAN AllUsageCountsZero() {

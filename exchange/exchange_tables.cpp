@@ -1,8 +1,6 @@
 // The exchange's driver-wide tables, the exchange lock and the unload cleanup.
 #include "exchange/exchange_tables.h"
 
-#include "exchange/frame_exchange.h"
-
 // Constant-initialised to the load state, so the tables are ready before any code runs; a zero
 // KSPIN_LOCK is a free lock.
 constinit ExchangeTables Exchange;
@@ -17,16 +15,12 @@ void ReleaseExchangeLock(KIRQL OldIrql) {
     KeReleaseSpinLock(&Exchange.Lock, OldIrql);
 }
 
-namespace {
-
 void FreeStore(UCHAR*& Store) {
     if (Store != nullptr) {
         ExFreePool(Store);
         Store = nullptr;
     }
 }
-
-}  // namespace
 
 void ReleaseExchange() {
     const KIRQL oldIrql = AcquireExchangeLock();

@@ -1,10 +1,11 @@
 // The exchange's driver-wide tables and their lock; driver code and unit tests may read them here.
 #pragma once
 
-#include "exchange/source_slots.h"
 #include "image/format_table.h"
 #include "platform/kernel.h"
 
+// Source slots 0..3.
+constexpr LONG kSlotCount = 4;
 // A channel is a source-slot number: consumers of channel c take what the holder of slot c pushes.
 constexpr ULONG kChannelCount = kSlotCount;
 // Rate tally rows: frame rates 1..30, row r - 1 for rate r.
@@ -18,10 +19,10 @@ constexpr LONG kFreeSlot = -1;
 // initialisers below) every count, tally and counter is 0, every store and name is absent and
 // every slot is free.
 //
-// Lock: every member below Lock is guarded by it, and so are each filter's DeliveredMarker,
-// Channel, Slot, NameText, NameSelect and Registration, and the custom picture references of the
-// idle painting. The one access made without it is a push's copy into an RGB24 store, which holds
-// a count in that store's UsageCount for its length (no store whose count is above 0 is freed).
+// Lock: every member below Lock is guarded by it, and so are the fields of each filter's
+// ExchangeMember that say so, and the custom idle picture's forms. The one access made without
+// it is a push's copy into an RGB24 store, which holds a count in that store's UsageCount for its
+// length (no store whose count is above 0 is freed).
 struct ExchangeTables {
     // The exchange lock; a spin lock, since deliveries take it at DISPATCH_LEVEL.
     KSPIN_LOCK Lock = 0;
@@ -45,7 +46,7 @@ struct ExchangeTables {
     LONG SlotTable[kSlotCount] = {kFreeSlot, kFreeSlot, kFreeSlot, kFreeSlot};
     // Interrupt time (100 ns) of the slot's last claim or heartbeat.
     ULONGLONG HeartbeatTime[kSlotCount] = {};
-    // The NameText of the filter that published the slot's name, or null. WithdrawNames clears a
+    // The NameText of the member that published the slot's name, or null. WithdrawNames clears a
     // closing filter's references before its record is freed.
     const CHAR* SlotName[kSlotCount] = {};
     // 1 after a heartbeat above 3 until the next status word reports it.
@@ -53,3 +54,23 @@ struct ExchangeTables {
 };
 
 extern ExchangeTables Exchange;
+
+// The exchange lock: one driver-wide spin lock guarding every exchange table, the slot state,
+// the custom picture forms and the lock-guarded fields of each ExchangeMember. Nothing waits,
+// pages or calls the class driver while holding it.
+KIRQL AcquireExchangeLock();
+void ReleaseExchangeLock(KIRQL OldIrql);
+
+// TRUE for a slot number 0..3; a member's Slot and a table's channel index are tested with it.
+inline bool ValidSlot(LONG Slot) {
+    return Slot >= 0 && Slot < kSlotCount;
+}
+
+// Frees a frame store and clears the reference; an absent store is left alone. Caller holds the
+// exchange lock.
+void FreeStore(UCHAR*& Store);
+
+// Frees every store the exchange still holds (stores left with no user stay until a release of
+// their format, which may never come) and returns every table to its load state. For driver
+// unload, when no filter exists; PASSIVE_LEVEL; takes the lock.
+void ReleaseExchange();

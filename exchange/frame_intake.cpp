@@ -1,16 +1,12 @@
 // Frame intake: a feeder's pushed RGB24 frames into its slot's stores, and the idle reset.
-#include "device/capture_filter.h"
+#include "exchange/frame_intake.h"
+
 #include "exchange/bracketed_copy.h"
 #include "exchange/exchange_tables.h"
-#include "exchange/frame_exchange.h"
-#include "image/idle_picture.h"
+#include "exchange/idle_pictures.h"
 #include "image/rgb24_to_i420.h"
 
 namespace {
-
-bool ValidSlot(LONG Slot) {
-    return Slot >= 0 && Slot < kSlotCount;
-}
 
 // The one frame copy made without the exchange lock: the feeder's buffer may be pageable, so it
 // is read at PASSIVE_LEVEL, outside the spin lock, while the caller's count holds the store. A
@@ -22,16 +18,16 @@ void CopyPushedFrame(const FrameCopier& Copier, UCHAR* Store, const void* Frame,
 
 }  // namespace
 
-NTSTATUS PushFrame(CaptureFilter* Filter, ULONG FormatIndex, const void* Frame) {
+NTSTATUS PushFrame(ExchangeMember* Member, ULONG FormatIndex, const void* Frame) {
     if (FormatIndex >= kFormatCount) {
         return STATUS_SUCCESS;
     }
     const ULONG n = FormatIndex;
 
     KIRQL oldIrql = AcquireExchangeLock();
-    const LONG slot = Filter->Slot;
+    const LONG slot = Member->Slot;
     if (!ValidSlot(slot) || Exchange.Rgb24Store[n][static_cast<ULONG>(slot)] == nullptr) {
-        // Nobody on the slot watches this size (or the filter holds no slot): dropped.
+        // Nobody on the slot watches this size (or the member holds no slot): dropped.
         ReleaseExchangeLock(oldIrql);
         return STATUS_SUCCESS;
     }
@@ -41,7 +37,7 @@ NTSTATUS PushFrame(CaptureFilter* Filter, ULONG FormatIndex, const void* Frame) 
     ++Exchange.UsageCount[n][s];
     ReleaseExchangeLock(oldIrql);
 
-    CopyPushedFrame(Filter->Copier, store, Frame, FormatSizeRow(n).ImageSize);
+    CopyPushedFrame(Member->Copier, store, Frame, FormatSizeRow(n).ImageSize);
 
     oldIrql = AcquireExchangeLock();
     const FormatLinkRow& link = FormatLink(n);
@@ -60,9 +56,9 @@ NTSTATUS PushFrame(CaptureFilter* Filter, ULONG FormatIndex, const void* Frame) 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ShowIdle(CaptureFilter* Filter) {
+NTSTATUS ShowIdle(ExchangeMember* Member) {
     const KIRQL oldIrql = AcquireExchangeLock();
-    const LONG slot = Filter->Slot;
+    const LONG slot = Member->Slot;
     if (ValidSlot(slot)) {
         const ULONG s = static_cast<ULONG>(slot);
         for (ULONG f = 0; f < kFormatCount; ++f) {

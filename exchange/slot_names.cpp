@@ -1,24 +1,24 @@
 // Published slot names: a feeder's NameText, referred to (not copied) by the slot it names.
+#include "exchange/slot_names.h"
+
 #include <cstring>
 
-#include "device/capture_filter.h"
+#include "exchange/bounded_text.h"
 #include "exchange/exchange_tables.h"
-#include "exchange/frame_exchange.h"
-#include "exchange/source_slots.h"
 
 // The request buffers may be pageable, and nothing pageable is touched under the spin lock: names
 // go through a 64-byte buffer on the stack on their way in and out.
 
-NTSTATUS PublishName(CaptureFilter* Filter, UCHAR Mode) {
+NTSTATUS PublishName(ExchangeMember* Member, UCHAR Mode) {
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     const KIRQL oldIrql = AcquireExchangeLock();
-    const LONG slot = Filter->Slot;
-    // Only a feeder's filter (no pin ever created) holding a slot publishes.
-    if (Filter->FormatIndex == kNoFormat && slot >= 0 && slot < kSlotCount) {
+    const LONG slot = Member->Slot;
+    // Only a feeder's member (no pin ever created) holding a slot publishes.
+    if (Member->FormatIndex == kNoFormat && ValidSlot(slot)) {
         if (Mode == 0) {
             Exchange.SlotName[slot] = nullptr;
         } else if (Mode == 1) {
-            Exchange.SlotName[slot] = Filter->NameText;
+            Exchange.SlotName[slot] = Member->NameText;
         }
         status = STATUS_SUCCESS;
     }
@@ -26,22 +26,22 @@ NTSTATUS PublishName(CaptureFilter* Filter, UCHAR Mode) {
     return status;
 }
 
-NTSTATUS SetNameText(CaptureFilter* Filter, const CHAR* Text) {
+NTSTATUS SetNameText(ExchangeMember* Member, const CHAR* Text) {
     // Zero beyond the NUL, so no byte of an older, longer name stays behind it.
     CHAR text[kNameTextSize] = {};
     // A longer text is cut to 63 characters and a NUL; that counts as success.
     CopyBoundedText(text, kNameTextSize, Text);
     const KIRQL oldIrql = AcquireExchangeLock();
-    memcpy(Filter->NameText, text, kNameTextSize);
+    memcpy(Member->NameText, text, kNameTextSize);
     ReleaseExchangeLock(oldIrql);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadSlotName(CaptureFilter* Filter, CHAR* Buffer, ULONG* BytesReturned) {
+NTSTATUS ReadSlotName(ExchangeMember* Member, CHAR* Buffer, ULONG* BytesReturned) {
     CHAR name[kNameTextSize];
     bool named = false;
     const KIRQL oldIrql = AcquireExchangeLock();
-    const UCHAR select = Filter->NameSelect;
+    const UCHAR select = Member->NameSelect;
     if (select < kSlotCount && Exchange.SlotName[select] != nullptr) {
         memcpy(name, Exchange.SlotName[select], kNameTextSize);
         named = true;
@@ -61,12 +61,18 @@ NTSTATUS ReadSlotName(CaptureFilter* Filter, CHAR* Buffer, ULONG* BytesReturned)
     return status;
 }
 
-void WithdrawNames(CaptureFilter* Filter) {
+void WithdrawNames(ExchangeMember* Member) {
     const KIRQL oldIrql = AcquireExchangeLock();
     for (ULONG slot = 0; slot < kSlotCount; ++slot) {
-        if (Exchange.SlotName[slot] == Filter->NameText) {
+        if (Exchange.SlotName[slot] == Member->NameText) {
             Exchange.SlotName[slot] = nullptr;
         }
     }
+    ReleaseExchangeLock(oldIrql);
+}
+
+void SetNameSelect(ExchangeMember* Member, UCHAR Select) {
+    const KIRQL oldIrql = AcquireExchangeLock();
+    Member->NameSelect = Select;
     ReleaseExchangeLock(oldIrql);
 }

@@ -1,11 +1,9 @@
 // Source slots: the feeders' cooperative claim table, heartbeats and expiry.
 #include "exchange/source_slots.h"
 
-#include "device/capture_filter.h"
 #include "exchange/exchange_tables.h"
-#include "exchange/frame_exchange.h"
 
-// Nothing ties a slot to the filter that claimed it beyond that filter's own Slot: any filter may
+// Nothing ties a slot to the filter that claimed it beyond its member's own Slot: any filter may
 // claim or release any slot, and a released slot's holder keeps using its number.
 
 namespace {
@@ -26,28 +24,28 @@ ULONG FindFreeSlot() {
     return index;
 }
 
-NTSTATUS ClaimSlot(CaptureFilter* Filter, ULONG Index) {
+NTSTATUS ClaimSlot(ExchangeMember* Member, ULONG Index) {
     if (Index >= kSlotCount) {
         return STATUS_INVALID_PARAMETER;
     }
     // A claimed slot may be claimed again, by any filter; both holders then share it.
     const KIRQL oldIrql = AcquireExchangeLock();
-    Filter->Slot = static_cast<LONG>(Index);
+    Member->Slot = static_cast<LONG>(Index);
     Exchange.SlotTable[Index] = static_cast<LONG>(Index);
     Exchange.HeartbeatTime[Index] = KeQueryInterruptTime();
     ReleaseExchangeLock(oldIrql);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Heartbeat(CaptureFilter* Filter, LONG Value) {
+NTSTATUS Heartbeat(ExchangeMember* Member, LONG Value) {
     const KIRQL oldIrql = AcquireExchangeLock();
     if (Value >= kSlotCount) {
         // A feeder's call for attention; refreshes nothing.
         Exchange.AttentionFlag = 1;
     } else if (Value >= 0) {
         // Any value 0..3 refreshes the caller's own slot, not slot Value; it never claims.
-        const LONG slot = Filter->Slot;
-        if (slot >= 0 && slot < kSlotCount) {
+        const LONG slot = Member->Slot;
+        if (ValidSlot(slot)) {
             Exchange.HeartbeatTime[slot] = KeQueryInterruptTime();
         }
     }
@@ -86,17 +84,4 @@ NTSTATUS ExpireSlots(ULONG* Mask) {
     ReleaseExchangeLock(oldIrql);
     *Mask = mask;
     return STATUS_SUCCESS;
-}
-
-void SetNameSelect(CaptureFilter* Filter, UCHAR Select) {
-    const KIRQL oldIrql = AcquireExchangeLock();
-    Filter->NameSelect = Select;
-    ReleaseExchangeLock(oldIrql);
-}
-
-LONG ReadChannel(CaptureFilter* Filter) {
-    const KIRQL oldIrql = AcquireExchangeLock();
-    const LONG channel = Filter->Channel;
-    ReleaseExchangeLock(oldIrql);
-    return channel;
 }

@@ -1,19 +1,14 @@
 // The status word a feeder reads: which sizes its slot's consumers watch, at what highest frame
 // rate and quality, and the attention flag.
-#include "device/capture_filter.h"
+#include "exchange/status_word.h"
+
 #include "exchange/exchange_tables.h"
-#include "exchange/frame_exchange.h"
-#include "exchange/source_slots.h"
 
 namespace {
 
 constexpr ULONG kRateShift = 24;     // bits 24..28
 constexpr ULONG kQualityShift = 29;  // bits 29..30
 constexpr ULONG kAttentionBit = 1u << 31;
-
-bool ValidSlot(LONG Slot) {
-    return Slot >= 0 && Slot < kSlotCount;
-}
 
 }  // namespace
 
@@ -42,10 +37,10 @@ ULONG HighestQuality(LONG Slot) {
     return 0;
 }
 
-ULONG BuildStatusWord(CaptureFilter* Filter) {
+ULONG BuildStatusWord(ExchangeMember* Member) {
     ULONG word = 0;
     const KIRQL oldIrql = AcquireExchangeLock();
-    const LONG slot = Filter->Slot;
+    const LONG slot = Member->Slot;
     if (ValidSlot(slot)) {
         for (ULONG f = 0; f < kFormatCount; ++f) {
             if (Exchange.UsageCount[f][slot] > 0) {

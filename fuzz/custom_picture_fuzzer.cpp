@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "device/pool_tags.h"
+#include "exchange/idle_pictures.h"
 #include "fuzz/fuzz_support.h"
 #include "host/kernel/host_kernel.h"
 #include "image/format_table.h"
 #include "image/idle_picture.h"
 #include "image/rgb24_to_i420.h"
+#include "platform/pool_tags.h"
 
 namespace {
 
@@ -226,9 +227,5 @@ void Run(fuzz::InputReader& In) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    fuzz::InputReader Input(Data, Size);
-    fuzz::LoadedDriver Driver;
-    Run(Input);
-    Driver.Unload();
-    return 0;
+    return fuzz::RunWithLoadedDriver(Data, Size, Run);
 }

@@ -72,6 +72,14 @@ void LoadedDriver::Unload() {
     if (!Report.Clean()) Fail("unload left " + host::DescribeOutstandingPool());
 }
 
+int RunWithLoadedDriver(const uint8_t* Data, size_t Size, void (*Body)(InputReader& Input)) {
+    InputReader Input(Data, Size);
+    LoadedDriver Driver;
+    Body(Input);
+    Driver.Unload();
+    return 0;
+}
+
 host::ks::Handle OpenFilter() {
     host::ks::Handle Filter = host::ks::kNoHandle;
     if (!NT_SUCCESS(host::ks::OpenFilter(0, &Filter))) Fail("a filter did not open");

@@ -64,6 +64,11 @@ private:
     bool loaded_ = false;
 };
 
+// The entry of a target that works the loaded driver: loads it into a fresh host, lets Body read
+// the input, then unloads it, failing the run when anything is left behind. Returns 0, the
+// value LLVMFuzzerTestOneInput returns.
+int RunWithLoadedDriver(const uint8_t* Data, size_t Size, void (*Body)(InputReader& Input));
+
 // Opens a filter of the device; fails the run when it cannot.
 host::ks::Handle OpenFilter();
 

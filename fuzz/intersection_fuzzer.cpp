@@ -192,9 +192,5 @@ void Run(fuzz::InputReader& In) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    fuzz::InputReader Input(Data, Size);
-    fuzz::LoadedDriver Driver;
-    Run(Input);
-    Driver.Unload();
-    return 0;
+    return fuzz::RunWithLoadedDriver(Data, Size, Run);
 }

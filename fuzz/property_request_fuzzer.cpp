@@ -365,9 +365,6 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    fuzz::InputReader Input(Data, Size);
-    fuzz::LoadedDriver Driver;
-    Session(Input).Run();
-    Driver.Unload();
-    return 0;
+    return fuzz::RunWithLoadedDriver(Data, Size,
+                                     [](fuzz::InputReader& Input) { Session(Input).Run(); });
 }

@@ -46,13 +46,8 @@ void CheckDecoded(const std::vector<uint8_t>& Bytes, size_t Fds) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    fuzz::InputReader Input(Data, Size);
+void ServeInput(fuzz::InputReader& Input) {
     const bool Greet = (Input.Byte() & 1) == 0;
-
-    fuzz::LoadedDriver Driver;
     host::wire::UniqueFd ServerEnd, ClientEnd;
     fuzz::Require(host::wire::SocketPair(&ServerEnd, &ClientEnd), "no socket pair");
 
@@ -106,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Link.Serve();
     }
     Drain.join();
-    Driver.Unload();
-    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    return fuzz::RunWithLoadedDriver(Data, Size, ServeInput);
 }

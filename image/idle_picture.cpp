@@ -1,19 +1,9 @@
-// The idle picture: the driver-wide picture forms and the centred paste into RGB24 and I420 stores.
+// The idle picture: the centred paste into RGB24 and I420 stores.
 #include "image/idle_picture.h"
 
 #include <cstring>
 
-#include "image/rgb24_to_i420.h"
-
 namespace {
-
-// Written once by PrepareBuiltInPicture at driver entry, before any filter exists; read-only
-// afterwards, so it needs no lock.
-UCHAR BuiltInI420Form[kBuiltInI420Description.ImageSize];
-
-// Guarded by the exchange lock (references and contents).
-UCHAR* CustomRgb24Form = nullptr;
-UCHAR* CustomI420Form = nullptr;
 
 // Largest dimension a description may give; keeps every size product inside 32 bits.
 constexpr LONG kMaxDimension = 16384;
@@ -53,52 +43,6 @@ bool I420DescriptionUsable(const FrameSizeRow& Description) {
 }
 
 }  // namespace
-
-void PrepareBuiltInPicture() {
-    ConvertRgb24ToI420(BuiltInPictureRgb24, BuiltInI420Form, kBuiltInI420Description.Width,
-                       kBuiltInI420Description.Height);
-}
-
-const UCHAR* BuiltInPictureI420() {
-    return BuiltInI420Form;
-}
-
-UCHAR* CustomPictureRgb24() {
-    return CustomRgb24Form;
-}
-
-UCHAR* CustomPictureI420() {
-    return CustomI420Form;
-}
-
-void SetCustomPictureRgb24(UCHAR* Form) {
-    CustomRgb24Form = Form;
-}
-
-void SetCustomPictureI420(UCHAR* Form) {
-    CustomI420Form = Form;
-}
-
-void PaintIdlePicture(UCHAR* Store, const FrameSizeRow& StoreDescription, ULONG IsRgb24) {
-    if (Store == nullptr) {
-        return;
-    }
-    // Chosen anew at every call: a custom picture loaded or freed since the last painting shows.
-    if (IsRgb24 != 0) {
-        if (CustomRgb24Form != nullptr) {
-            PasteRgb24Centred(CustomRgb24Form, kCustomRgb24Description, Store, StoreDescription);
-        } else {
-            PasteRgb24Centred(BuiltInPictureRgb24, kBuiltInRgb24Description, Store,
-                              StoreDescription);
-        }
-    } else {
-        if (CustomI420Form != nullptr) {
-            PasteI420Centred(CustomI420Form, kCustomI420Description, Store, StoreDescription);
-        } else {
-            PasteI420Centred(BuiltInI420Form, kBuiltInI420Description, Store, StoreDescription);
-        }
-    }
-}
 
 void PasteRgb24Centred(const UCHAR* Picture, const FrameSizeRow& PictureDescription, UCHAR* Store,
                        const FrameSizeRow& StoreDescription) {

@@ -1,4 +1,4 @@
-// The idle picture: the built-in and custom pictures, and painting one centred into a frame store.
+// The idle picture: the built-in picture, the sizes of both pictures, and pasting one centred.
 #pragma once
 
 #include "image/format_table.h"
@@ -13,27 +13,6 @@ constexpr FrameSizeRow kCustomI420Description = {160, 120, I420ImageSize(160, 12
 
 // The built-in picture as RGB24, bottom-up, blue-green-red: constant driver data (generated).
 extern const UCHAR BuiltInPictureRgb24[kBuiltInRgb24Description.ImageSize];
-
-// Fills the built-in picture's driver-wide I420 form from its RGB24 form. Driver entry calls it
-// once, PASSIVE_LEVEL, before any filter exists; afterwards the form is only read.
-void PrepareBuiltInPicture();
-// The built-in I420 form (kBuiltInI420Description.ImageSize bytes).
-const UCHAR* BuiltInPictureI420();
-
-// The custom picture's two forms, each a NonPagedPool block or nullptr when absent (as at load).
-// The exchange lock guards both references and the bytes they point to: the custom picture
-// loader allocates, fills, replaces and frees the forms only while holding it, and the painting
-// reads them only while holding it. The I420 form is never present without the RGB24 form.
-UCHAR* CustomPictureRgb24();  // kCustomRgb24Description.ImageSize bytes
-UCHAR* CustomPictureI420();   // kCustomI420Description.ImageSize bytes
-void SetCustomPictureRgb24(UCHAR* Form);
-void SetCustomPictureI420(UCHAR* Form);
-
-// Paints the idle picture into a frame store: the custom picture's form of the store's kind when
-// present, else the built-in one, centred on black. IsRgb24 not 0: an RGB24 store described by
-// its size row; 0: an I420 store described by its I420 row. An absent Store is left alone.
-// Caller holds the exchange lock (DISPATCH_LEVEL); touches only resident memory, never waits.
-void PaintIdlePicture(UCHAR* Store, const FrameSizeRow& StoreDescription, ULONG IsRgb24);
 
 // Fills the RGB24 Store with zero bytes and copies Picture into its middle. Both are bottom-up;
 // an odd leftover background row goes to the top, an odd leftover column to the right.

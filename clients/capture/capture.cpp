@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "clients/capture/video_properties.h"
 #include "control/feed_interface.h"
 #include "platform/ks.h"
 
@@ -24,6 +25,16 @@ bool RangeFits(const std::vector<uint8_t>& Bytes, Subtype Kind, LONG Width, LONG
 }
 
 }  // namespace
+
+const char* StateName(KSSTATE State) {
+    switch (State) {
+        case KSSTATE_STOP: return "STOP";
+        case KSSTATE_ACQUIRE: return "ACQUIRE";
+        case KSSTATE_PAUSE: return "PAUSE";
+        case KSSTATE_RUN: return "RUN";
+    }
+    return "?";
+}
 
 Capture::~Capture() {
     Close();
@@ -154,17 +165,7 @@ NTSTATUS Capture::GetChannel(LONG* Channel) const {
 }
 
 NTSTATUS Capture::SetQuality(LONG Value) const {
-    // The request is the whole KSPROPERTY_VIDEOCOMPRESSION_S, as the item's MinProperty asks.
-    KSPROPERTY_VIDEOCOMPRESSION_S request;
-    std::memset(&request, 0, sizeof(request));
-    request.Property.Set = PROPSETID_VIDCAP_VIDEOCOMPRESSION;
-    request.Property.Id = KSPROPERTY_VIDEOCOMPRESSION_QUALITY;
-    request.Property.Flags = KSPROPERTY_TYPE_SET;
-    request.Value = Value;
-    std::vector<uint8_t> bytes(sizeof(request));
-    std::memcpy(bytes.data(), &request, sizeof(request));
-    std::vector<uint8_t> data = bytes;
-    return Filter_.RawProperty(bytes, data).Status;
+    return clients::SetQuality(Filter_, Value);
 }
 
 NTSTATUS Capture::Stop() {

@@ -18,6 +18,10 @@ constexpr LONGLONG IntervalOfRate(ULONG FramesPerSecond) {
     return FramesPerSecond == 0 ? 0 : 10000000LL / FramesPerSecond;
 }
 
+// A pin state's name without its prefix: "STOP", "ACQUIRE", "PAUSE" or "RUN"; "?" for another
+// value.
+const char* StateName(KSSTATE State);
+
 // One delivered frame: the image and its stamps.
 struct CapturedFrame {
     std::vector<uint8_t> Bytes;  // DataUsed bytes: the whole image

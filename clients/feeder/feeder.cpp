@@ -218,16 +218,33 @@ NTSTATUS Feeder::PushScaled(const Rgb24View& Source, const std::vector<ULONG>& F
 }
 
 PumpResult Feeder::PumpStep(const Rgb24View& Source) {
+    return PumpStep([&Source](LONG, LONG) { return std::optional<Rgb24View>(Source); });
+}
+
+PumpResult Feeder::PumpStep(const PumpSource& Source) {
     PumpResult result;
     result.Status = ReadStatus(&result.Seen);
     if (!NT_SUCCESS(result.Status)) return result;
+    result.StatusRead = true;
+    result.Wait = std::chrono::nanoseconds(Settings_.IdlePoll);
     const std::vector<ULONG> watched = result.Seen.WatchedFormats();
-    result.Status = PushScaled(Source, watched);
+    if (watched.empty()) return result;
+    LONG width = 0, height = 0;
+    for (ULONG n : watched) {
+        const FeedFrameSize& size = kFeedFrameSizes[n];
+        if (int64_t{size.Width} * size.Height > int64_t{width} * height) {
+            width = size.Width;
+            height = size.Height;
+        }
+    }
+    const std::optional<Rgb24View> picture = Source(width, height);
+    if (!picture) return result;
+    result.Status = PushScaled(*picture, watched);
     if (NT_SUCCESS(result.Status)) result.Pushed = watched;
     // With sizes watched the rate field is at least 1; a word without one waits the idle poll.
-    result.Wait = !watched.empty() && result.Seen.HighestRate > 0
-                      ? std::chrono::nanoseconds(std::chrono::seconds(1)) / result.Seen.HighestRate
-                      : std::chrono::nanoseconds(Settings_.IdlePoll);
+    if (result.Seen.HighestRate > 0) {
+        result.Wait = std::chrono::nanoseconds(std::chrono::seconds(1)) / result.Seen.HighestRate;
+    }
     return result;
 }
 

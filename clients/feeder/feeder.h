@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,12 +38,17 @@ struct FeedStatus {
 // What one pump step did.
 struct PumpResult {
     NTSTATUS Status = STATUS_SUCCESS;
+    bool StatusRead = false;    // the status word was read: a failing Status is then the push's
     FeedStatus Seen;            // the status word the step acted on
     std::vector<ULONG> Pushed;  // format indexes pushed, ascending
     // Until the next step: one frame at the highest watched rate, or the idle poll period when
-    // nobody watches.
+    // nobody watches or the source had no picture.
     std::chrono::nanoseconds Wait{0};
 };
+
+// The picture of one pump step, asked for at the largest watched size (the other watched sizes
+// are scaled from it); nothing when the source has no picture for this step.
+using PumpSource = std::function<std::optional<Rgb24View>(LONG Width, LONG Height)>;
 
 class Feeder {
 public:
@@ -97,6 +103,9 @@ public:
     // One pump step: reads the status word, scales Source to exactly the watched sizes and
     // pushes them; says how long to wait until the next step.
     PumpResult PumpStep(const Rgb24View& Source);
+    // The same with a source asked for its picture only when some size is watched, at the
+    // largest of them; a step whose source has nothing pushes nothing.
+    PumpResult PumpStep(const PumpSource& Source);
     // Runs pump steps on the calling thread in real time until Stop is set, each step at
     // start + the sum of the waits before it. Next gives the source of each step (0, 1, ...).
     NTSTATUS RunPump(const std::function<Rgb24View(uint64_t Step)>& Next,

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "clients/capture/capture.h"
 #include "tests/control/feed_fixture.h"
@@ -167,6 +170,41 @@ TEST_F(FeederTest, PumpPushesExactlyTheWatchedSizes) {
     ASSERT_EQ(large.Close(), STATUS_SUCCESS);
     EXPECT_EQ(feeder.PumpStep(source.View()).Pushed, (std::vector<ULONG>{0}));
     EXPECT_EQ(feeder.PumpStep(source.View()).Wait, std::chrono::nanoseconds(66666666));
+}
+
+// A source behind the pump is asked for its picture only while some size is watched, at the
+// largest watched size; a step whose source has nothing pushes nothing and waits the idle poll.
+TEST_F(FeederTest, PumpAsksItsSourceAtTheLargestWatchedSize) {
+    Feeder::Options options = ByHand();
+    options.IdlePoll = std::chrono::milliseconds(250);
+    Feeder feeder(options);
+    ASSERT_EQ(feeder.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(feeder.ClaimSlot(), STATUS_SUCCESS);
+    const SolidSource source(0x42);
+    std::vector<std::pair<LONG, LONG>> asked;
+    bool hasPicture = true;
+    const clients::PumpSource pumpSource = [&](LONG Width, LONG Height) {
+        asked.emplace_back(Width, Height);
+        return hasPicture ? std::optional<Rgb24View>(source.View()) : std::nullopt;
+    };
+
+    EXPECT_TRUE(feeder.PumpStep(pumpSource).StatusRead);
+    EXPECT_TRUE(asked.empty()) << "nobody watches: the source is not asked";
+
+    Capture small;
+    ASSERT_EQ(small.Open(Subtype::Rgb24, 160, 120, 15), STATUS_SUCCESS);
+    Capture large;
+    ASSERT_EQ(large.Open(Subtype::I420, 640, 480, 30), STATUS_SUCCESS);
+    const PumpResult step = feeder.PumpStep(pumpSource);
+    EXPECT_EQ(step.Pushed, (std::vector<ULONG>{0, 5}));
+    EXPECT_EQ(asked, (std::vector<std::pair<LONG, LONG>>{{640, 480}}));
+
+    hasPicture = false;
+    const PumpResult empty = feeder.PumpStep(pumpSource);
+    EXPECT_EQ(empty.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(empty.Pushed.empty());
+    EXPECT_EQ(empty.Wait, std::chrono::milliseconds(250));
+    EXPECT_EQ(asked.size(), 2u);
 }
 
 // Attention asked by one feeder is seen by the next status read of any, once.

@@ -120,55 +120,21 @@ std::vector<std::vector<uint8_t>> DeviceTest::Ranges(const Filter& Owner) {
 }
 
 DroppedFrames DeviceTest::GetDroppedFrames(const Filter& Owner, bool IrpNamesNoFilter) {
-    // The request is the whole structure, as the property item's MinProperty asks.
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S request;
-    std::memset(&request, 0, sizeof(request));
-    request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-    request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-    request.Property.Flags = KSPROPERTY_TYPE_GET;
-    std::vector<uint8_t> requestBytes(sizeof(request));
-    std::memcpy(requestBytes.data(), &request, sizeof(request));
-    std::vector<uint8_t> data(sizeof(request), 0xEE);
-    const host::client::RequestResult result =
-        Owner.RawProperty(requestBytes, data, host::client::RequestOptions{IrpNamesNoFilter});
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S answer;
-    std::memcpy(&answer, data.data(), sizeof(answer));
-    if (NT_SUCCESS(result.Status)) {
-        EXPECT_EQ(result.Information, sizeof(answer));
+    const DroppedFrames counts =
+        clients::ReadDroppedFrames(Owner, host::client::RequestOptions{IrpNamesNoFilter});
+    if (NT_SUCCESS(counts.Status)) {
+        EXPECT_EQ(counts.Information, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S));
     }
-    return {result.Status, answer.PictureNumber, answer.DropCount, answer.AverageFrameSize};
+    return counts;
 }
-
-namespace {
-
-host::client::RequestResult QualityRequest(const Filter& Owner, ULONG Flags, LONG* Value,
-                                           bool IrpNamesNoFilter) {
-    KSPROPERTY_VIDEOCOMPRESSION_S request;
-    std::memset(&request, 0, sizeof(request));
-    request.Property.Set = PROPSETID_VIDCAP_VIDEOCOMPRESSION;
-    request.Property.Id = KSPROPERTY_VIDEOCOMPRESSION_QUALITY;
-    request.Property.Flags = Flags;
-    request.Value = *Value;
-    std::vector<uint8_t> requestBytes(sizeof(request));
-    std::memcpy(requestBytes.data(), &request, sizeof(request));
-    std::vector<uint8_t> data = requestBytes;
-    const host::client::RequestResult result =
-        Owner.RawProperty(requestBytes, data, host::client::RequestOptions{IrpNamesNoFilter});
-    KSPROPERTY_VIDEOCOMPRESSION_S answer;
-    std::memcpy(&answer, data.data(), sizeof(answer));
-    *Value = answer.Value;
-    return result;
-}
-
-}  // namespace
 
 NTSTATUS DeviceTest::GetQuality(const Filter& Owner, LONG* Value, bool IrpNamesNoFilter) {
     *Value = -12345;
-    return QualityRequest(Owner, KSPROPERTY_TYPE_GET, Value, IrpNamesNoFilter).Status;
+    return clients::GetQuality(Owner, Value, host::client::RequestOptions{IrpNamesNoFilter});
 }
 
 NTSTATUS DeviceTest::SetQuality(const Filter& Owner, LONG Value, bool IrpNamesNoFilter) {
-    return QualityRequest(Owner, KSPROPERTY_TYPE_SET, &Value, IrpNamesNoFilter).Status;
+    return clients::SetQuality(Owner, Value, host::client::RequestOptions{IrpNamesNoFilter});
 }
 
 LONGLONG DeviceTest::Now() {

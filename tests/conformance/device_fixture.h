@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/capture/video_properties.h"
 #include "host/client/filter_handle.h"
 #include "host/client/pin_handle.h"
 #include "host/kernel/host_kernel.h"
@@ -43,12 +44,7 @@ std::string Describe(const KS_DATARANGE_VIDEO& Range);
 std::string SettingsRegText(const std::vector<std::string>& ValueLines);
 
 // The dropped-frames property of a filter.
-struct DroppedFrames {
-    NTSTATUS Status;
-    LONGLONG PictureNumber;
-    LONGLONG DropCount;
-    ULONG AverageFrameSize;
-};
+using DroppedFrames = clients::DroppedFrames;
 
 class DeviceTest : public ::testing::Test {
 protected:

@@ -10,11 +10,12 @@
 #include "control/feed_interface.h"
 #include "control/feed_methods.h"
 #include "device/capture_filter.h"
-#include "device/pool_tags.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/exchange_tables.h"
+#include "exchange/slot_names.h"
 #include "host/client/filter_handle.h"
 #include "host/kernel/host_kernel.h"
 #include "host/ks/ks_host.h"
+#include "platform/pool_tags.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ NTSTATUS LooseFilterCreate(PKSFILTER Filter, PIRP Irp) {
 NTSTATUS LooseFilterClose(PKSFILTER Filter, PIRP Irp) {
     UNREFERENCED_PARAMETER(Irp);
     auto* record = static_cast<CaptureFilter*>(Filter->Context);
-    WithdrawNames(record);
+    WithdrawNames(&record->Member);
     delete record;
     return STATUS_SUCCESS;
 }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "device/capture_filter.h"
-#include "device/pool_tags.h"
 #include "host/kernel/host_kernel.h"
+#include "platform/pool_tags.h"
 
 namespace {
 
@@ -27,21 +27,21 @@ TEST(CaptureFilterTest, FreshRecordHoldsItsDefaults) {
     CaptureFilter* f = NewRecord();
     ASSERT_NE(f, nullptr);
 
-    EXPECT_EQ(f->FormatIndex, 255);
-    EXPECT_EQ(f->I420Index, 255);
-    EXPECT_EQ(f->Slot, 255);
-    EXPECT_EQ(f->Channel, 0);
-    EXPECT_EQ(f->QualityLevel, 1);
-    EXPECT_EQ(f->IsRgb24, 1u);
-    EXPECT_EQ(f->NameSelect, 0);
+    EXPECT_EQ(f->Member.FormatIndex, 255);
+    EXPECT_EQ(f->Member.I420Index, 255);
+    EXPECT_EQ(f->Member.Slot, 255);
+    EXPECT_EQ(f->Member.Channel, 0);
+    EXPECT_EQ(f->Member.QualityLevel, 1);
+    EXPECT_EQ(f->Member.IsRgb24, 1u);
+    EXPECT_EQ(f->Member.NameSelect, 0);
     EXPECT_EQ(f->TickCount, 0u);
     EXPECT_EQ(f->DroppedCount, 0u);
-    EXPECT_EQ(f->DeliveredMarker, 0u);
+    EXPECT_EQ(f->Member.DeliveredMarker, 0u);
     EXPECT_EQ(f->StopRequested, 0);
     EXPECT_EQ(f->StartTime, 0);
     EXPECT_EQ(f->Filter, nullptr);
-    EXPECT_EQ(f->Registration.Registered, 0);
-    EXPECT_TRUE(AllZero(f->NameText, sizeof(f->NameText)));
+    EXPECT_EQ(f->Member.Registration.Registered, 0);
+    EXPECT_TRUE(AllZero(f->Member.NameText, sizeof(f->Member.NameText)));
     EXPECT_TRUE(AllZero(&f->VideoInfo, sizeof(f->VideoInfo)));
     delete f;
 }
@@ -58,12 +58,12 @@ TEST(CaptureFilterTest, EverythingTheConstructorLeavesIsZero) {
     auto clear = [&](const void* field, size_t length) {
         std::memset(bytes.data() + (static_cast<const UCHAR*>(field) - base), 0, length);
     };
-    clear(&f->IsRgb24, sizeof(f->IsRgb24));
-    clear(&f->QualityLevel, sizeof(f->QualityLevel));
-    clear(&f->FormatIndex, sizeof(f->FormatIndex));
-    clear(&f->I420Index, sizeof(f->I420Index));
-    clear(&f->Slot, sizeof(f->Slot));
-    clear(&f->Copier, sizeof(f->Copier));
+    clear(&f->Member.IsRgb24, sizeof(f->Member.IsRgb24));
+    clear(&f->Member.QualityLevel, sizeof(f->Member.QualityLevel));
+    clear(&f->Member.FormatIndex, sizeof(f->Member.FormatIndex));
+    clear(&f->Member.I420Index, sizeof(f->Member.I420Index));
+    clear(&f->Member.Slot, sizeof(f->Member.Slot));
+    clear(&f->Member.Copier, sizeof(f->Member.Copier));
     for (size_t i = 0; i < bytes.size(); ++i) {
         EXPECT_EQ(bytes[i], 0) << "byte " << i;
     }

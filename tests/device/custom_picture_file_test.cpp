@@ -11,12 +11,13 @@
 
 #include "clients/capture/capture.h"
 #include "device/driver_entry.h"
-#include "device/pool_tags.h"
+#include "exchange/idle_pictures.h"
 #include "host/kernel/host_kernel.h"
 #include "host/ks/ks_host.h"
 #include "image/format_table.h"
 #include "image/idle_picture.h"
 #include "image/rgb24_to_i420.h"
+#include "platform/pool_tags.h"
 
 namespace {
 

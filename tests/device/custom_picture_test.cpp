@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "device/driver_entry.h"
-#include "device/pool_tags.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/exchange_tables.h"
+#include "exchange/idle_pictures.h"
 #include "host/client/filter_handle.h"
 #include "host/client/pin_handle.h"
 #include "host/kernel/host_kernel.h"
 #include "host/ks/ks_host.h"
 #include "image/idle_picture.h"
+#include "platform/pool_tags.h"
 
 namespace {
 

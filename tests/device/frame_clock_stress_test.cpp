@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "clients/capture/video_properties.h"
 #include "device/driver_entry.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/exchange_tables.h"
 #include "host/client/filter_handle.h"
 #include "host/client/pin_handle.h"
 #include "host/kernel/host_kernel.h"
@@ -38,17 +39,9 @@ std::vector<uint8_t> Rgb24Format(LONG Width, LONG Height, LONGLONG Interval) {
 
 // Ticks so far: the dropped-frames property's picture number less its drops.
 LONGLONG Ticks(const Filter& F) {
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S request;
-    std::memset(&request, 0, sizeof(request));
-    request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-    request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-    request.Property.Flags = KSPROPERTY_TYPE_GET;
-    std::vector<uint8_t> bytes(sizeof(request));
-    std::memcpy(bytes.data(), &request, sizeof(request));
-    std::vector<uint8_t> data = bytes;
-    EXPECT_EQ(F.RawProperty(bytes, data).Status, STATUS_SUCCESS);
-    std::memcpy(&request, data.data(), sizeof(request));
-    return request.PictureNumber - request.DropCount;
+    const clients::DroppedFrames counts = clients::ReadDroppedFrames(F);
+    EXPECT_EQ(counts.Status, STATUS_SUCCESS);
+    return counts.PictureNumber - counts.DropCount;
 }
 
 LONGLONG SystemTime() {

@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "device/capture_filter.h"
+#include "device/capture_pin.h"
 #include "device/frame_delivery.h"
-#include "device/pin_negotiation.h"
-#include "device/pool_tags.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/consumer_registration.h"
+#include "exchange/exchange_tables.h"
+#include "exchange/frame_intake.h"
+#include "exchange/idle_pictures.h"
 #include "exchange/source_slots.h"
 #include "host/kernel/host_kernel.h"
 #include "image/idle_picture.h"
 #include "image/rgb24_to_i420.h"
+#include "platform/pool_tags.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ public:
         info.bmiHeader.biHeight = Height;
         info.bmiHeader.biCompression = IsRgb24 ? KS_BI_RGB : 0x30323449;
         AdoptConnectionFormat(record_, &info, sizeof(info));
-        EXPECT_EQ(RegisterConsumer(record_), STATUS_SUCCESS);
+        EXPECT_EQ(RegisterConsumer(&record_->Member), STATUS_SUCCESS);
         pins_[0] = &pin_;
         index_.Pins = pins_;
         index_.Count = 1;
@@ -43,7 +46,7 @@ public:
         pin_.StreamPointer = &pointer_;
     }
     ~ProcessingPin() {
-        EXPECT_EQ(ReleaseConsumer(record_), STATUS_SUCCESS);
+        EXPECT_EQ(ReleaseConsumer(&record_->Member), STATUS_SUCCESS);
         delete record_;
     }
 
@@ -91,7 +94,7 @@ class Feeder {
 public:
     Feeder() {
         record_ = new (NonPagedPool, kPoolTagCaptureFilter) CaptureFilter;
-        EXPECT_EQ(ClaimSlot(record_, 0), STATUS_SUCCESS);
+        EXPECT_EQ(ClaimSlot(&record_->Member, 0), STATUS_SUCCESS);
     }
     ~Feeder() {
         ReleaseSlot(0);
@@ -99,7 +102,7 @@ public:
     }
     void Push(ULONG FormatIndex, const std::vector<uint8_t>& Frame) {
         ASSERT_EQ(Frame.size(), static_cast<size_t>(FormatSizeRow(FormatIndex).ImageSize));
-        EXPECT_EQ(PushFrame(record_, FormatIndex, Frame.data()), STATUS_SUCCESS);
+        EXPECT_EQ(PushFrame(&record_->Member, FormatIndex, Frame.data()), STATUS_SUCCESS);
     }
 
 private:

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "exchange/source_slots.h"
+#include "exchange/bounded_text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Consumer registration: counts and tallies, store lifetime, channel switches, the frame rate.
 #include <gtest/gtest.h>
 
-#include "device/pool_tags.h"
 #include "exchange_fixture.h"
+#include "platform/pool_tags.h"
 
 namespace exchange_test {
 namespace {
@@ -19,7 +19,7 @@ size_t OutstandingBlocks(ULONG Tag) {
 }
 
 TEST_F(ConsumerRegistrationTest, FirstConsumerAllocatesPaintsAndCounts) {
-    CaptureFilter& consumer = Rgb24Consumer(5, 0, k30Fps, 1);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0, k30Fps, 1);
 
     ASSERT_NE(Exchange.Rgb24Store[5][0], nullptr);
     EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[5][0], Rgb24Size(5)), IdleRgb24(5));
@@ -36,9 +36,9 @@ TEST_F(ConsumerRegistrationTest, FirstConsumerAllocatesPaintsAndCounts) {
 }
 
 TEST_F(ConsumerRegistrationTest, StoreLivesFromFirstToLastConsumer) {
-    CaptureFilter& first = Rgb24Consumer(5);
+    ExchangeMember& first = Rgb24Consumer(5);
     UCHAR* const store = Exchange.Rgb24Store[5][0];
-    CaptureFilter& second = Rgb24Consumer(5);
+    ExchangeMember& second = Rgb24Consumer(5);
     EXPECT_EQ(Exchange.Rgb24Store[5][0], store) << "the second consumer reuses the store";
     EXPECT_EQ(Exchange.UsageCount[5][0], 2);
     EXPECT_EQ(OutstandingBlocks(kPoolTagRgb24Store), 1u);
@@ -56,7 +56,7 @@ TEST_F(ConsumerRegistrationTest, StoreLivesFromFirstToLastConsumer) {
 }
 
 TEST_F(ConsumerRegistrationTest, I420ConsumerAllocatesLinkedStoresAndPaintsOnlyItsOwn) {
-    CaptureFilter& consumer = I420Consumer(2, 0);  // 320x240, format index 1
+    ExchangeMember& consumer = I420Consumer(2, 0);  // 320x240, format index 1
 
     ASSERT_NE(Exchange.Rgb24Store[1][0], nullptr);
     ASSERT_NE(Exchange.I420Store[2][0], nullptr);
@@ -82,8 +82,8 @@ TEST_F(ConsumerRegistrationTest, Rgb24ConsumerAllocatesNoI420Store) {
 TEST_F(ConsumerRegistrationTest, ReleaseFreesUnusedStoresOfItsFormatOnEveryChannel) {
     // Format 1 (320x240) with its I420 form (index 2) on channels 0..3; after the switch of the
     // channel-0 consumer to channel 3, the stores of channel 0 stay with nobody using them.
-    CaptureFilter& onTwo = I420Consumer(2, 2);
-    CaptureFilter& moving = I420Consumer(2, 0);
+    ExchangeMember& onTwo = I420Consumer(2, 2);
+    ExchangeMember& moving = I420Consumer(2, 0);
     I420Consumer(2, 1);
     ASSERT_EQ(SwitchChannel(&moving, 3), STATUS_SUCCESS);
     ASSERT_NE(Exchange.Rgb24Store[1][0], nullptr);
@@ -105,8 +105,8 @@ TEST_F(ConsumerRegistrationTest, ReleaseFreesUnusedStoresOfItsFormatOnEveryChann
 }
 
 TEST_F(ConsumerRegistrationTest, RegistrationMidStreamTakesTheCounterAndKeepsTheStore) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& early = Rgb24Consumer(0, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& early = Rgb24Consumer(0, 0);
     Bytes last;
     for (unsigned k = 1; k <= 57; ++k) {
         last = PushedFrame(0, k);
@@ -114,7 +114,7 @@ TEST_F(ConsumerRegistrationTest, RegistrationMidStreamTakesTheCounterAndKeepsThe
     }
     ASSERT_EQ(Exchange.PushedFrames[0][0], 57u);
 
-    CaptureFilter& late = Rgb24Consumer(0, 0);
+    ExchangeMember& late = Rgb24Consumer(0, 0);
     EXPECT_EQ(late.DeliveredMarker, 57u);
     EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[0][0], Rgb24Size(0)), last) << "store was repainted";
     EXPECT_EQ(Tick(late), std::nullopt);
@@ -128,14 +128,14 @@ TEST_F(ConsumerRegistrationTest, RegistrationMidStreamTakesTheCounterAndKeepsThe
 }
 
 TEST_F(ConsumerRegistrationTest, StoreAllocatedAgainKeepsItsCounterAndIsNotPainted) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& first = Rgb24Consumer(0, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& first = Rgb24Consumer(0, 0);
     Push(feeder, 0, PushedFrame(0, 1));
     Push(feeder, 0, PushedFrame(0, 2));
     ASSERT_EQ(ReleaseConsumer(&first), STATUS_SUCCESS);
     ASSERT_EQ(Exchange.Rgb24Store[0][0], nullptr);
 
-    CaptureFilter& again = Rgb24Consumer(0, 0);
+    ExchangeMember& again = Rgb24Consumer(0, 0);
     EXPECT_EQ(again.DeliveredMarker, 2u);
     EXPECT_EQ(Tick(again), std::nullopt) << "the new store holds nothing pushed yet";
     const Bytes frame = PushedFrame(0, 3);
@@ -151,7 +151,7 @@ struct FrameRateCase {
 class FrameRateTest : public ExchangeTest, public ::testing::WithParamInterface<FrameRateCase> {};
 
 TEST_P(FrameRateTest, RateFromIntervalIsCountedInItsRow) {
-    CaptureFilter& consumer = Rgb24Filter(0, 1, GetParam().Interval);
+    ExchangeMember& consumer = Rgb24Filter(0, 1, GetParam().Interval);
     EXPECT_EQ(ConsumerFrameRate(&consumer), GetParam().Rate);
 
     ASSERT_EQ(RegisterConsumer(&consumer), STATUS_SUCCESS);
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Intervals, FrameRateTest,
 // A switch moves the consumer's usage count, rate and quality tallies; the old channel's store
 // stays until the next release of the format.
 TEST_F(ConsumerRegistrationTest, SwitchMovesCountsAndLeavesTheOldStore) {
-    CaptureFilter& consumer = Rgb24Consumer(5, 0, k30Fps, 2);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0, k30Fps, 2);
     UCHAR* const oldStore = Exchange.Rgb24Store[5][0];
 
     EXPECT_EQ(SwitchChannel(&consumer, 1), STATUS_SUCCESS);
@@ -197,8 +197,8 @@ TEST_F(ConsumerRegistrationTest, SwitchMovesCountsAndLeavesTheOldStore) {
 }
 
 TEST_F(ConsumerRegistrationTest, SwitchToItsOwnChannelRegistersAnew) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(0, 0);
     Push(feeder, 0, PushedFrame(0, 1));
     Push(feeder, 0, PushedFrame(0, 2));
     ASSERT_TRUE(Tick(consumer).has_value());
@@ -221,8 +221,8 @@ class InvalidSwitchTest : public ExchangeTest,
                           public ::testing::WithParamInterface<InvalidSwitchCase> {};
 
 TEST_P(InvalidSwitchTest, RefusedWithNothingChanged) {
-    CaptureFilter& other = Rgb24Consumer(5, 2);
-    CaptureFilter& consumer = Rgb24Consumer(5, 2);
+    ExchangeMember& other = Rgb24Consumer(5, 2);
+    ExchangeMember& consumer = Rgb24Consumer(5, 2);
     consumer.FormatIndex = GetParam().FormatIndex;  // as if no pin or no matching size row
 
     EXPECT_EQ(SwitchChannel(&consumer, GetParam().NewChannel), STATUS_INVALID_PARAMETER);
@@ -247,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvalidSwitchTest,
                          });
 
 TEST_F(ConsumerRegistrationTest, SwitchOfUnregisteredFilterOnlyRecordsTheChannel) {
-    CaptureFilter& other = Rgb24Consumer(5, 0);
-    CaptureFilter& stopped = Rgb24Filter(5, 0);  // pin created, still in STOP
+    ExchangeMember& other = Rgb24Consumer(5, 0);
+    ExchangeMember& stopped = Rgb24Filter(5, 0);  // pin created, still in STOP
 
     EXPECT_EQ(SwitchChannel(&stopped, 1), STATUS_SUCCESS);
     EXPECT_EQ(stopped.Channel, 1);
@@ -270,7 +270,7 @@ TEST_F(ConsumerRegistrationTest, SwitchOfUnregisteredFilterOnlyRecordsTheChannel
 }
 
 TEST_F(ConsumerRegistrationTest, FailedSwitchKeepsTheOldRegistration) {
-    CaptureFilter& consumer = Rgb24Consumer(5, 0);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0);
     host::FailNthAllocation(1);
 
     EXPECT_EQ(SwitchChannel(&consumer, 1), STATUS_INSUFFICIENT_RESOURCES);
@@ -286,8 +286,8 @@ TEST_F(ConsumerRegistrationTest, FailedSwitchKeepsTheOldRegistration) {
 // Regression: the quality tally used to be lowered at the level of the moment, leaving the
 // registration's count behind and taking another consumer's.
 TEST_F(ConsumerRegistrationTest, ReleaseTakesBackTheQualityItCounted) {
-    CaptureFilter& changed = Rgb24Consumer(5, 1, k30Fps, 1);
-    CaptureFilter& other = Rgb24Consumer(0, 1, k15Fps, 3);
+    ExchangeMember& changed = Rgb24Consumer(5, 1, k30Fps, 1);
+    ExchangeMember& other = Rgb24Consumer(0, 1, k15Fps, 3);
     changed.QualityLevel = 3;  // the quality property, while the pin runs
 
     ASSERT_EQ(ReleaseConsumer(&changed), STATUS_SUCCESS);
@@ -300,7 +300,7 @@ TEST_F(ConsumerRegistrationTest, ReleaseTakesBackTheQualityItCounted) {
 }
 
 TEST_F(ConsumerRegistrationTest, SwitchCountsTheCurrentQualityAndTakesBackTheCountedOne) {
-    CaptureFilter& consumer = Rgb24Consumer(5, 0, k30Fps, 1);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0, k30Fps, 1);
     consumer.QualityLevel = 2;
     ASSERT_EQ(SwitchChannel(&consumer, 3), STATUS_SUCCESS);
     EXPECT_EQ(Exchange.QualityTally[1][0], 0);
@@ -312,9 +312,9 @@ TEST_F(ConsumerRegistrationTest, SwitchCountsTheCurrentQualityAndTakesBackTheCou
 // The class driver may step a pin to STOP after a registration that failed, or twice: a release
 // that finds no registration must not take another consumer's count.
 TEST_F(ConsumerRegistrationTest, ReleaseWithoutRegistrationTakesNothing) {
-    CaptureFilter& other = Rgb24Consumer(5, 0);
-    CaptureFilter& twice = Rgb24Consumer(5, 0);
-    CaptureFilter& never = Rgb24Filter(5, 0);
+    ExchangeMember& other = Rgb24Consumer(5, 0);
+    ExchangeMember& twice = Rgb24Consumer(5, 0);
+    ExchangeMember& never = Rgb24Filter(5, 0);
 
     EXPECT_EQ(ReleaseConsumer(&twice), STATUS_SUCCESS);
     EXPECT_EQ(ReleaseConsumer(&twice), STATUS_SUCCESS);
@@ -328,7 +328,7 @@ TEST_F(ConsumerRegistrationTest, ReleaseWithoutRegistrationTakesNothing) {
 }
 
 TEST_F(ConsumerRegistrationTest, SecondRegistrationCountsNothingMore) {
-    CaptureFilter& consumer = Rgb24Consumer(5, 0);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0);
     EXPECT_EQ(RegisterConsumer(&consumer), STATUS_SUCCESS);
     EXPECT_EQ(Exchange.UsageCount[5][0], 1);
     EXPECT_EQ(Exchange.RateTally[29][0], 1);
@@ -347,7 +347,7 @@ class InvalidConsumerTest : public ExchangeTest,
                             public ::testing::WithParamInterface<InvalidConsumerCase> {};
 
 TEST_P(InvalidConsumerTest, RegistrationAndReleaseRefuseIt) {
-    CaptureFilter& consumer = Rgb24Filter(0, 0);
+    ExchangeMember& consumer = Rgb24Filter(0, 0);
     consumer.FormatIndex = GetParam().FormatIndex;
     consumer.Channel = GetParam().Channel;
 
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvalidConsumerTest,
                          });
 
 TEST_F(ConsumerRegistrationTest, FailedRgb24StoreLeavesNoCount) {
-    CaptureFilter& consumer = Rgb24Filter(5, 0);
+    ExchangeMember& consumer = Rgb24Filter(5, 0);
     consumer.DeliveredMarker = 9;
     host::FailNthAllocation(1);
 
@@ -385,7 +385,7 @@ TEST_F(ConsumerRegistrationTest, FailedRgb24StoreLeavesNoCount) {
 // The RGB24 store allocated before the I420 store failed stays; the release that the pin's step
 // to STOP may still bring frees it and takes back nothing.
 TEST_F(ConsumerRegistrationTest, FailedI420StoreKeepsTheRgb24StoreUntilRelease) {
-    CaptureFilter& consumer = I420Filter(4, 0);
+    ExchangeMember& consumer = I420Filter(4, 0);
     host::FailAllocationsWithTag(kPoolTagI420Store);
 
     EXPECT_EQ(RegisterConsumer(&consumer), STATUS_INSUFFICIENT_RESOURCES);
@@ -403,7 +403,7 @@ TEST_F(ConsumerRegistrationTest, FailedI420StoreKeepsTheRgb24StoreUntilRelease) 
 
 TEST_F(ConsumerRegistrationTest, AllUsageCountsZeroFollowsTheConsumers) {
     EXPECT_TRUE(NoConsumerLeft()) << "after load";
-    CaptureFilter& consumer = Rgb24Consumer(7, 0);
+    ExchangeMember& consumer = Rgb24Consumer(7, 0);
     EXPECT_FALSE(NoConsumerLeft());
     ASSERT_EQ(SwitchChannel(&consumer, 2), STATUS_SUCCESS);
     EXPECT_FALSE(NoConsumerLeft()) << "after a switch of the only consumer";

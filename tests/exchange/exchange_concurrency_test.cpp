@@ -26,7 +26,7 @@ using ExchangeConcurrencyTest = ExchangeTest;
 // while Running, and the owner steps it down to STOP only once the loop has let go of it, as the
 // pin's clock stop waits for the last tick before the release.
 struct ConsumerPin {
-    CaptureFilter* Filter = nullptr;
+    ExchangeMember* Filter = nullptr;
     std::atomic<bool> Running{false};
     std::atomic<bool> Busy{false};
     std::atomic<unsigned> Ticks{0};  // processing calls while running
@@ -66,7 +66,7 @@ constexpr int kConsumerCycles = 12;
 
 TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
     // Feeders: one per slot.
-    CaptureFilter* feeders[kSlotCount];
+    ExchangeMember* feeders[kSlotCount];
     for (ULONG slot = 0; slot < kSlotCount; ++slot) {
         feeders[slot] = &Feeder(slot);
     }
@@ -99,7 +99,7 @@ TEST_F(ExchangeConcurrencyTest, FeedersConsumersAndDeliveryLeaveNothingBehind) {
         working.fetch_add(1);
         threads.emplace_back([&, slot] {
             Choice choice{slot + 1};
-            CaptureFilter* feeder = feeders[slot];
+            ExchangeMember* feeder = feeders[slot];
             for (int round = 0; round < kFeederRounds; ++round) {
                 for (size_t k = 0; k < frames.size(); ++k) {
                     if (PushFrame(feeder, kFeederFormats[k], frames[k].data()) != STATUS_SUCCESS) {

@@ -1,4 +1,4 @@
-// Shared fixture of the exchange tests: filters in the roles of consumers and feeders, frames and
+// Shared fixture of the exchange tests: members in the roles of consumers and feeders, frames and
 // the idle pictures they should see.
 #pragma once
 
@@ -9,13 +9,17 @@
 #include <optional>
 #include <vector>
 
-#include "device/capture_filter.h"
+#include "exchange/consumer_registration.h"
+#include "exchange/exchange_member.h"
 #include "exchange/exchange_tables.h"
-#include "exchange/frame_exchange.h"
+#include "exchange/frame_delivery_rule.h"
+#include "exchange/frame_intake.h"
+#include "exchange/idle_pictures.h"
+#include "exchange/slot_names.h"
 #include "exchange/source_slots.h"
+#include "exchange/status_word.h"
 #include "host/kernel/host_kernel.h"
 #include "image/format_table.h"
-#include "image/idle_picture.h"
 #include "image/rgb24_to_i420.h"
 
 namespace exchange_test {
@@ -93,52 +97,52 @@ protected:
     void TearDown() override { ReleaseExchange(); }
 
     // A filter with no pin, as a feeder's.
-    CaptureFilter& NewFilter() { return filters_.emplace_back(); }
+    ExchangeMember& NewFilter() { return filters_.emplace_back(); }
 
     // A filter whose pin is connected in RGB24 format FormatIndex, not yet registered.
-    CaptureFilter& Rgb24Filter(ULONG FormatIndex, LONG Channel = 0, LONGLONG Interval = k30Fps,
-                               LONG Quality = 1) {
-        CaptureFilter& filter = NewFilter();
+    ExchangeMember& Rgb24Filter(ULONG FormatIndex, LONG Channel = 0, LONGLONG Interval = k30Fps,
+                                LONG Quality = 1) {
+        ExchangeMember& filter = NewFilter();
         filter.FormatIndex = static_cast<UCHAR>(FormatIndex);
         filter.IsRgb24 = 1;
-        filter.VideoInfo.AvgTimePerFrame = Interval;
+        filter.FrameInterval = Interval;
         filter.QualityLevel = Quality;
         filter.Channel = Channel;
         return filter;
     }
 
     // A filter connected in I420 size I420Index, counted under the RGB24 size of its dimensions.
-    CaptureFilter& I420Filter(ULONG I420Index, LONG Channel = 0, LONGLONG Interval = k30Fps,
-                              LONG Quality = 1) {
-        CaptureFilter& filter = Rgb24Filter(LinkedFormat(I420Index), Channel, Interval, Quality);
+    ExchangeMember& I420Filter(ULONG I420Index, LONG Channel = 0, LONGLONG Interval = k30Fps,
+                               LONG Quality = 1) {
+        ExchangeMember& filter = Rgb24Filter(LinkedFormat(I420Index), Channel, Interval, Quality);
         filter.IsRgb24 = 0;
         filter.I420Index = static_cast<UCHAR>(I420Index);
         return filter;
     }
 
-    CaptureFilter& Rgb24Consumer(ULONG FormatIndex, LONG Channel = 0, LONGLONG Interval = k30Fps,
-                                 LONG Quality = 1) {
-        CaptureFilter& filter = Rgb24Filter(FormatIndex, Channel, Interval, Quality);
+    ExchangeMember& Rgb24Consumer(ULONG FormatIndex, LONG Channel = 0, LONGLONG Interval = k30Fps,
+                                  LONG Quality = 1) {
+        ExchangeMember& filter = Rgb24Filter(FormatIndex, Channel, Interval, Quality);
         EXPECT_EQ(RegisterConsumer(&filter), STATUS_SUCCESS);
         return filter;
     }
 
-    CaptureFilter& I420Consumer(ULONG I420Index, LONG Channel = 0, LONGLONG Interval = k30Fps,
-                                LONG Quality = 1) {
-        CaptureFilter& filter = I420Filter(I420Index, Channel, Interval, Quality);
+    ExchangeMember& I420Consumer(ULONG I420Index, LONG Channel = 0, LONGLONG Interval = k30Fps,
+                                 LONG Quality = 1) {
+        ExchangeMember& filter = I420Filter(I420Index, Channel, Interval, Quality);
         EXPECT_EQ(RegisterConsumer(&filter), STATUS_SUCCESS);
         return filter;
     }
 
     // A feeder's filter holding Slot.
-    CaptureFilter& Feeder(ULONG Slot) {
-        CaptureFilter& filter = NewFilter();
+    ExchangeMember& Feeder(ULONG Slot) {
+        ExchangeMember& filter = NewFilter();
         EXPECT_EQ(ClaimSlot(&filter, Slot), STATUS_SUCCESS);
         return filter;
     }
 
     // One processing call: the delivered frame, or nothing when no frame was due.
-    static std::optional<Bytes> Tick(CaptureFilter& Filter) {
+    static std::optional<Bytes> Tick(ExchangeMember& Filter) {
         const ULONG size =
             Filter.IsRgb24 != 0 ? Rgb24Size(Filter.FormatIndex) : I420Size(Filter.I420Index);
         Bytes buffer(size, 0xA5);
@@ -148,7 +152,7 @@ protected:
         return buffer;
     }
 
-    static void Push(CaptureFilter& Feeder, ULONG FormatIndex, const Bytes& Frame) {
+    static void Push(ExchangeMember& Feeder, ULONG FormatIndex, const Bytes& Frame) {
         ASSERT_EQ(Frame.size(), Rgb24Size(FormatIndex));
         EXPECT_EQ(PushFrame(&Feeder, FormatIndex, Frame.data()), STATUS_SUCCESS);
     }
@@ -161,7 +165,7 @@ protected:
     }
 
 private:
-    std::deque<CaptureFilter> filters_;
+    std::deque<ExchangeMember> filters_;
 };
 
 }  // namespace exchange_test

@@ -41,10 +41,10 @@ TEST(ExchangeLoadStateTest, TablesStartEmptyWithEverySlotFree) {
 // A store left with no user (after a channel switch, a failed registration or a push that
 // outlived its consumer) would otherwise still be in the pool when the driver unloads.
 TEST_F(ExchangeTablesTest, ReleaseExchangeFreesEveryStoreAndRestoresTheLoadState) {
-    CaptureFilter& feeder = Feeder(1);
+    ExchangeMember& feeder = Feeder(1);
     ASSERT_EQ(PublishName(&feeder, 1), STATUS_SUCCESS);
     ASSERT_EQ(Heartbeat(&feeder, 5), STATUS_SUCCESS);
-    CaptureFilter& moved = I420Consumer(4, 1);
+    ExchangeMember& moved = I420Consumer(4, 1);
     Push(feeder, 5, PushedFrame(5, 1));
     ASSERT_EQ(SwitchChannel(&moved, 2), STATUS_SUCCESS);
     ASSERT_EQ(ReleaseConsumer(&moved), STATUS_SUCCESS);

@@ -9,7 +9,7 @@ namespace {
 using FrameDeliveryRuleTest = ExchangeTest;
 
 TEST_F(FrameDeliveryRuleTest, IdleStoreDeliversAtEveryTick) {
-    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    ExchangeMember& consumer = Rgb24Consumer(0, 0);
     for (int tick = 0; tick < 4; ++tick) {
         EXPECT_EQ(Tick(consumer), IdleRgb24(0)) << "tick " << tick;
         EXPECT_EQ(consumer.DeliveredMarker, 0u);
@@ -19,8 +19,8 @@ TEST_F(FrameDeliveryRuleTest, IdleStoreDeliversAtEveryTick) {
 // A consumer ticking twice per push delivers each pushed frame once; the tick between finds
 // nothing new.
 TEST_F(FrameDeliveryRuleTest, FedStoreDeliversEachPushOnce) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(0, 0);
     for (unsigned k = 1; k <= 3; ++k) {
         const Bytes frame = PushedFrame(0, k);
         Push(feeder, 0, frame);
@@ -33,8 +33,8 @@ TEST_F(FrameDeliveryRuleTest, FedStoreDeliversEachPushOnce) {
 // A feeder faster than the consumer: every tick delivers the newest content while the marker
 // climbs one step per delivery until it reaches the counter.
 TEST_F(FrameDeliveryRuleTest, SlowConsumerCatchesUpOneStepPerTick) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& consumer = Rgb24Consumer(0, 0, k15Fps);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(0, 0, k15Fps);
     Bytes newest;
     for (unsigned k = 1; k <= 3; ++k) {
         newest = PushedFrame(0, k);
@@ -48,8 +48,8 @@ TEST_F(FrameDeliveryRuleTest, SlowConsumerCatchesUpOneStepPerTick) {
 }
 
 TEST_F(FrameDeliveryRuleTest, IdleResetWithATickBetweenRestartsTheMarker) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(0, 0);
     for (unsigned k = 1; k <= 5; ++k) {
         Push(feeder, 0, PushedFrame(0, k));
         ASSERT_TRUE(Tick(consumer).has_value());
@@ -69,8 +69,8 @@ TEST_F(FrameDeliveryRuleTest, IdleResetWithATickBetweenRestartsTheMarker) {
 // An idle reset and the next push between two ticks: the consumer keeps its old marker and
 // receives nothing until the counter has grown past it again.
 TEST_F(FrameDeliveryRuleTest, IdleResetAndPushBetweenTicksKeepTheOldMarker) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(0, 0);
     for (unsigned k = 1; k <= 3; ++k) {
         Push(feeder, 0, PushedFrame(0, k));
         ASSERT_TRUE(Tick(consumer).has_value());
@@ -88,8 +88,8 @@ TEST_F(FrameDeliveryRuleTest, IdleResetAndPushBetweenTicksKeepTheOldMarker) {
 }
 
 TEST_F(FrameDeliveryRuleTest, I420ConsumerCopiesItsStoreAndReadsTheRgb24Counter) {
-    CaptureFilter& feeder = Feeder(2);
-    CaptureFilter& consumer = I420Consumer(2, 2);  // 320x240: format index 1, I420 index 2
+    ExchangeMember& feeder = Feeder(2);
+    ExchangeMember& consumer = I420Consumer(2, 2);  // 320x240: format index 1, I420 index 2
     EXPECT_EQ(Tick(consumer), IdleI420(2));
 
     const Bytes frame = PushedFrame(1, 1);
@@ -105,15 +105,15 @@ TEST_F(FrameDeliveryRuleTest, I420ConsumerCopiesItsStoreAndReadsTheRgb24Counter)
 
 // Filters for which nothing is due: no store, or a store nobody on the channel is counted for.
 TEST_F(FrameDeliveryRuleTest, NothingDueWithoutStoreOrUser) {
-    CaptureFilter& moved = Rgb24Consumer(5, 0);
+    ExchangeMember& moved = Rgb24Consumer(5, 0);
     ASSERT_EQ(SwitchChannel(&moved, 1), STATUS_SUCCESS);
     ASSERT_NE(Exchange.Rgb24Store[5][0], nullptr);
     ASSERT_EQ(Exchange.UsageCount[5][0], 0);
 
-    CaptureFilter& unusedStore = Rgb24Filter(5, 0);
-    CaptureFilter& noStore = Rgb24Filter(7, 1);
-    CaptureFilter& noI420Store = I420Filter(4, 1);  // RGB24 store [5][1] exists, I420 [4][1] not
-    for (CaptureFilter* filter : {&unusedStore, &noStore, &noI420Store}) {
+    ExchangeMember& unusedStore = Rgb24Filter(5, 0);
+    ExchangeMember& noStore = Rgb24Filter(7, 1);
+    ExchangeMember& noI420Store = I420Filter(4, 1);  // RGB24 store [5][1] exists, I420 [4][1] not
+    for (ExchangeMember* filter : {&unusedStore, &noStore, &noI420Store}) {
         const ULONG marker = filter->DeliveredMarker;
         EXPECT_EQ(Tick(*filter), std::nullopt);
         EXPECT_EQ(filter->DeliveredMarker, marker);
@@ -121,7 +121,7 @@ TEST_F(FrameDeliveryRuleTest, NothingDueWithoutStoreOrUser) {
 }
 
 TEST_F(FrameDeliveryRuleTest, EveryCopyIsBracketed) {
-    CaptureFilter& consumer = Rgb24Consumer(1, 0);  // 230400 bytes: the copier's own path
+    ExchangeMember& consumer = Rgb24Consumer(1, 0);  // 230400 bytes: the copier's own path
     const host::FloatingPointCounts before = host::FloatingPointCounters();
     ASSERT_TRUE(Tick(consumer).has_value());
     const host::FloatingPointCounts after = host::FloatingPointCounters();
@@ -130,8 +130,8 @@ TEST_F(FrameDeliveryRuleTest, EveryCopyIsBracketed) {
 }
 
 TEST_F(FrameDeliveryRuleTest, FailedFloatingPointSaveStillDeliversWholeFrame) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& consumer = Rgb24Consumer(5, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0);
     const Bytes frame = PushedFrame(5, 3);
     Push(feeder, 5, frame);
 
@@ -147,7 +147,7 @@ TEST_F(FrameDeliveryRuleTest, FailedFloatingPointSaveStillDeliversWholeFrame) {
 // The processing callback calls the rule at DISPATCH_LEVEL; the lock, the bracket and the copy
 // are all allowed there.
 TEST_F(FrameDeliveryRuleTest, DeliversAtDispatchLevel) {
-    CaptureFilter& consumer = Rgb24Consumer(5, 0);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0);
     Bytes buffer(Rgb24Size(5));
     KIRQL oldIrql;
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);

@@ -9,7 +9,7 @@ namespace {
 using FrameIntakeTest = ExchangeTest;
 
 TEST_F(FrameIntakeTest, PushWithoutStoreIsDropped) {
-    CaptureFilter& feeder = Feeder(0);
+    ExchangeMember& feeder = Feeder(0);
     Rgb24Consumer(5, 0);  // someone on the channel, but not of 1024x768
     Push(feeder, 7, PushedFrame(7, 1));
     EXPECT_EQ(Exchange.PushedFrames[7][0], 0u);
@@ -18,17 +18,17 @@ TEST_F(FrameIntakeTest, PushWithoutStoreIsDropped) {
 }
 
 TEST_F(FrameIntakeTest, PushFromFilterWithoutSlotChangesNothing) {
-    CaptureFilter& noSlot = NewFilter();
-    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    ExchangeMember& noSlot = NewFilter();
+    ExchangeMember& consumer = Rgb24Consumer(0, 0);
     EXPECT_EQ(PushFrame(&noSlot, 0, PushedFrame(0, 1).data()), STATUS_SUCCESS);
     EXPECT_EQ(Exchange.PushedFrames[0][0], 0u);
     EXPECT_EQ(Tick(consumer), IdleRgb24(0));
 }
 
 TEST_F(FrameIntakeTest, PushReachesBothStoresAndEachConsumerOnce) {
-    CaptureFilter& feeder = Feeder(1);
-    CaptureFilter& rgb24 = Rgb24Consumer(0, 1);
-    CaptureFilter& i420 = I420Consumer(0, 1);
+    ExchangeMember& feeder = Feeder(1);
+    ExchangeMember& rgb24 = Rgb24Consumer(0, 1);
+    ExchangeMember& i420 = I420Consumer(0, 1);
     const Bytes frame = PushedFrame(0, 5);
 
     Push(feeder, 0, frame);
@@ -56,7 +56,7 @@ class ConversionTest : public ExchangeTest, public ::testing::WithParamInterface
 
 TEST_P(ConversionTest, ConvertsOnlyIntoTheLinkedStore) {
     const ConversionCase& c = GetParam();
-    CaptureFilter& feeder = Feeder(3);
+    ExchangeMember& feeder = Feeder(3);
     Rgb24Consumer(c.Rgb24ConsumerFormat, 3);
     Bytes before[kI420FormatCount];
     if (c.I420ConsumerIndex >= 0) {
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ConversionCase>& info) { return info.param.Name; });
 
 TEST_F(FrameIntakeTest, FailedFloatingPointSaveStillCopiesTheFrame) {
-    CaptureFilter& feeder = Feeder(0);
+    ExchangeMember& feeder = Feeder(0);
     Rgb24Consumer(5, 0);
     const Bytes frame = PushedFrame(5, 2);
     host::SetFloatingPointSaveFailure(true);
@@ -102,11 +102,11 @@ TEST_F(FrameIntakeTest, FailedFloatingPointSaveStillCopiesTheFrame) {
 }
 
 TEST_F(FrameIntakeTest, ShowIdleRepaintsEveryStoreOfTheSlotAndZeroesItsCounters) {
-    CaptureFilter& feeder = Feeder(2);
-    CaptureFilter& other = Feeder(1);
-    CaptureFilter& rgb24 = Rgb24Consumer(5, 2);
-    CaptureFilter& i420 = I420Consumer(4, 2);  // 640x480: format 5, I420 index 4
-    CaptureFilter& elsewhere = Rgb24Consumer(5, 1);
+    ExchangeMember& feeder = Feeder(2);
+    ExchangeMember& other = Feeder(1);
+    ExchangeMember& rgb24 = Rgb24Consumer(5, 2);
+    ExchangeMember& i420 = I420Consumer(4, 2);  // 640x480: format 5, I420 index 4
+    ExchangeMember& elsewhere = Rgb24Consumer(5, 1);
     for (unsigned k = 1; k <= 3; ++k) {
         Push(feeder, 5, PushedFrame(5, k));
     }
@@ -133,8 +133,8 @@ TEST_F(FrameIntakeTest, ShowIdleRepaintsEveryStoreOfTheSlotAndZeroesItsCounters)
 }
 
 TEST_F(FrameIntakeTest, ShowIdleWithoutStoresOnlyZeroesTheCounters) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(0, 0);
     Push(feeder, 0, PushedFrame(0, 1));
     Push(feeder, 0, PushedFrame(0, 2));
     ASSERT_EQ(ReleaseConsumer(&consumer), STATUS_SUCCESS);
@@ -146,9 +146,9 @@ TEST_F(FrameIntakeTest, ShowIdleWithoutStoresOnlyZeroesTheCounters) {
 }
 
 TEST_F(FrameIntakeTest, ShowIdleWithoutSlotDoesNothing) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& noSlot = NewFilter();
-    CaptureFilter& consumer = Rgb24Consumer(0, 0);
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& noSlot = NewFilter();
+    ExchangeMember& consumer = Rgb24Consumer(0, 0);
     const Bytes frame = PushedFrame(0, 1);
     Push(feeder, 0, frame);
     EXPECT_EQ(ShowIdle(&noSlot), STATUS_SUCCESS);
@@ -158,9 +158,9 @@ TEST_F(FrameIntakeTest, ShowIdleWithoutSlotDoesNothing) {
 
 // Leaving the idle state is per format: after the reset only the pushed size is fed.
 TEST_F(FrameIntakeTest, PushAfterShowIdleFeedsOnlyItsFormat) {
-    CaptureFilter& feeder = Feeder(1);
-    CaptureFilter& large = Rgb24Consumer(5, 1);
-    CaptureFilter& small = Rgb24Consumer(0, 1);
+    ExchangeMember& feeder = Feeder(1);
+    ExchangeMember& large = Rgb24Consumer(5, 1);
+    ExchangeMember& small = Rgb24Consumer(0, 1);
     Push(feeder, 5, PushedFrame(5, 1));
     Push(feeder, 0, PushedFrame(0, 1));
     ASSERT_EQ(ShowIdle(&feeder), STATUS_SUCCESS);

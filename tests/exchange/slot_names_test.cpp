@@ -23,7 +23,7 @@ struct ReadName {
     std::string Bytes;  // all 64 bytes of the answer
 };
 
-ReadName Read(CaptureFilter& Filter, UCHAR Select) {
+ReadName Read(ExchangeMember& Filter, UCHAR Select) {
     SetNameSelect(&Filter, Select);
     std::string buffer(kNameTextSize, '\x5A');
     ReadName result{};
@@ -37,10 +37,10 @@ std::string Text(const std::string& Bytes) {
 }
 
 TEST_F(SlotNamesTest, LongNameIsCutTo63CharactersAndShowsAtOnce) {
-    CaptureFilter& feeder = Feeder(1);
+    ExchangeMember& feeder = Feeder(1);
     ASSERT_EQ(SetNameText(&feeder, NameBuffer("first").c_str()), STATUS_SUCCESS);
     ASSERT_EQ(PublishName(&feeder, 1), STATUS_SUCCESS);
-    CaptureFilter& reader = NewFilter();
+    ExchangeMember& reader = NewFilter();
     EXPECT_EQ(Text(Read(reader, 1).Bytes), "first");
 
     const std::string seventy(70, 'n');
@@ -56,7 +56,7 @@ TEST_F(SlotNamesTest, LongNameIsCutTo63CharactersAndShowsAtOnce) {
 
 // All 64 returned bytes are the driver's: a shorter name after a longer one leaves no tail.
 TEST_F(SlotNamesTest, ShorterNameLeavesNoStaleBytes) {
-    CaptureFilter& feeder = Feeder(0);
+    ExchangeMember& feeder = Feeder(0);
     ASSERT_EQ(SetNameText(&feeder, NameBuffer(std::string(50, 'x')).c_str()), STATUS_SUCCESS);
     ASSERT_EQ(SetNameText(&feeder, NameBuffer("cam").c_str()), STATUS_SUCCESS);
     ASSERT_EQ(PublishName(&feeder, 1), STATUS_SUCCESS);
@@ -67,7 +67,7 @@ TEST_F(SlotNamesTest, ShorterNameLeavesNoStaleBytes) {
 }
 
 TEST_F(SlotNamesTest, UnnamedOrOutOfRangeSelectionReadsOneZeroByte) {
-    CaptureFilter& feeder = Feeder(0);
+    ExchangeMember& feeder = Feeder(0);
     ASSERT_EQ(SetNameText(&feeder, NameBuffer("cam").c_str()), STATUS_SUCCESS);
     ASSERT_EQ(PublishName(&feeder, 1), STATUS_SUCCESS);
     for (UCHAR select : {UCHAR{1}, UCHAR{3}, UCHAR{4}, UCHAR{200}}) {
@@ -91,7 +91,7 @@ class PublishNameTest : public ExchangeTest, public ::testing::WithParamInterfac
 
 TEST_P(PublishNameTest, OnlyAFeedersFilterWithASlotPublishes) {
     const PublishCase& c = GetParam();
-    CaptureFilter& filter = c.HasSlot ? Feeder(2) : NewFilter();
+    ExchangeMember& filter = c.HasSlot ? Feeder(2) : NewFilter();
     if (c.HasPin) {
         filter.FormatIndex = 5;
     }
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PublishCase>& info) { return info.param.Name; });
 
 TEST_F(SlotNamesTest, ModeZeroRemovesThePublishedNameAndOtherModesKeepIt) {
-    CaptureFilter& feeder = Feeder(1);
+    ExchangeMember& feeder = Feeder(1);
     ASSERT_EQ(PublishName(&feeder, 1), STATUS_SUCCESS);
     EXPECT_EQ(PublishName(&feeder, 7), STATUS_SUCCESS);
     EXPECT_EQ(Exchange.SlotName[1], feeder.NameText);
@@ -124,11 +124,11 @@ TEST_F(SlotNamesTest, ModeZeroRemovesThePublishedNameAndOtherModesKeepIt) {
 }
 
 TEST_F(SlotNamesTest, WithdrawRemovesEveryNameOfTheClosingFilterOnly) {
-    CaptureFilter& feeder = Feeder(1);
+    ExchangeMember& feeder = Feeder(1);
     ASSERT_EQ(PublishName(&feeder, 1), STATUS_SUCCESS);
     ASSERT_EQ(ClaimSlot(&feeder, 2), STATUS_SUCCESS);
     ASSERT_EQ(PublishName(&feeder, 1), STATUS_SUCCESS);
-    CaptureFilter& other = Feeder(3);
+    ExchangeMember& other = Feeder(3);
     ASSERT_EQ(PublishName(&other, 1), STATUS_SUCCESS);
 
     WithdrawNames(&feeder);
@@ -139,7 +139,7 @@ TEST_F(SlotNamesTest, WithdrawRemovesEveryNameOfTheClosingFilterOnly) {
 }
 
 TEST_F(SlotNamesTest, ReleasedSlotKeepsItsName) {
-    CaptureFilter& feeder = Feeder(0);
+    ExchangeMember& feeder = Feeder(0);
     ASSERT_EQ(SetNameText(&feeder, NameBuffer("cam").c_str()), STATUS_SUCCESS);
     ASSERT_EQ(PublishName(&feeder, 1), STATUS_SUCCESS);
     ASSERT_EQ(ReleaseSlot(0), STATUS_SUCCESS);

@@ -32,17 +32,17 @@ TEST_F(SourceSlotsTest, FindFreeSlotReturnsTheLowestFree) {
 }
 
 TEST_F(SourceSlotsTest, ClaimOutOfRangeChangesNothing) {
-    CaptureFilter& filter = NewFilter();
+    ExchangeMember& filter = NewFilter();
     for (ULONG index : {4u, 5u, 0xFFFFFFFFu, 0x80000000u}) {
         EXPECT_EQ(ClaimSlot(&filter, index), STATUS_INVALID_PARAMETER) << index;
     }
-    EXPECT_EQ(filter.Slot, kNoSlot);
+    EXPECT_EQ(filter.Slot, kNoSlotClaimed);
     EXPECT_EQ(ActiveSlots(), 0u);
 }
 
 TEST_F(SourceSlotsTest, ClaimingAHeldSlotSharesIt) {
-    CaptureFilter& a = Feeder(2);
-    CaptureFilter& b = Feeder(2);
+    ExchangeMember& a = Feeder(2);
+    ExchangeMember& b = Feeder(2);
     EXPECT_EQ(a.Slot, 2);
     EXPECT_EQ(b.Slot, 2);
     EXPECT_EQ(ActiveSlots(), 4u);
@@ -50,7 +50,7 @@ TEST_F(SourceSlotsTest, ClaimingAHeldSlotSharesIt) {
 
 // Expiry takes ages strictly above five seconds; heartbeats and claims refresh only their slot.
 TEST_F(SourceSlotsTest, StaleSlotExpiresAfterFiveSeconds) {
-    CaptureFilter& feeder = Feeder(0);
+    ExchangeMember& feeder = Feeder(0);
     const ULONGLONG claimedAt = KeQueryInterruptTime();
     host::AdvanceTime(10000000);
     ASSERT_EQ(ClaimSlot(&feeder, 1), STATUS_SUCCESS);  // moves on, leaving slot 0 claimed
@@ -85,7 +85,7 @@ class HeartbeatTest : public ExchangeTest, public ::testing::WithParamInterface<
 // The value never chooses the slot: 0..3 refreshes the caller's own (slot 0 here).
 TEST_P(HeartbeatTest, RefreshesOwnSlotOrRaisesAttention) {
     const HeartbeatCase& c = GetParam();
-    CaptureFilter& feeder = Feeder(0);
+    ExchangeMember& feeder = Feeder(0);
     Feeder(2);
     const ULONGLONG claimedAt = Exchange.HeartbeatTime[0];
     host::AdvanceTime(1000);
@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeartbeatCase>& info) { return info.param.Name; });
 
 TEST_F(SourceSlotsTest, HeartbeatWithoutSlotOrAfterReleaseClaimsNothing) {
-    CaptureFilter& noSlot = NewFilter();
+    ExchangeMember& noSlot = NewFilter();
     EXPECT_EQ(Heartbeat(&noSlot, 0), STATUS_SUCCESS);
-    CaptureFilter& feeder = Feeder(1);
+    ExchangeMember& feeder = Feeder(1);
     ASSERT_EQ(ReleaseSlot(1), STATUS_SUCCESS);
     EXPECT_EQ(Heartbeat(&feeder, 1), STATUS_SUCCESS);
     EXPECT_EQ(ActiveSlots(), 0u);
@@ -128,8 +128,8 @@ TEST_F(SourceSlotsTest, ReleaseOfFreeOrOutOfRangeSlotIsRefused) {
 // Releasing a slot by number changes only the table: its holder still pushes into and reads the
 // status of that slot number.
 TEST_F(SourceSlotsTest, HolderKeepsUsingAReleasedSlot) {
-    CaptureFilter& feeder = Feeder(3);
-    CaptureFilter& consumer = Rgb24Consumer(0, 3);
+    ExchangeMember& feeder = Feeder(3);
+    ExchangeMember& consumer = Rgb24Consumer(0, 3);
     const ULONGLONG heartbeat = Exchange.HeartbeatTime[3];
 
     EXPECT_EQ(ReleaseSlot(3), STATUS_SUCCESS);
@@ -144,7 +144,7 @@ TEST_F(SourceSlotsTest, HolderKeepsUsingAReleasedSlot) {
 }
 
 TEST_F(SourceSlotsTest, ChannelAndNameSelectAreReadAndSetUnderTheLock) {
-    CaptureFilter& consumer = Rgb24Filter(0, 2);
+    ExchangeMember& consumer = Rgb24Filter(0, 2);
     EXPECT_EQ(ReadChannel(&consumer), 2);
     SetNameSelect(&consumer, 3);
     EXPECT_EQ(consumer.NameSelect, 3);

@@ -9,7 +9,7 @@ namespace {
 using StatusWordTest = ExchangeTest;
 
 TEST_F(StatusWordTest, TopByteIs126ForRate30AndQuality3) {
-    CaptureFilter& feeder = Feeder(1);
+    ExchangeMember& feeder = Feeder(1);
     Rgb24Consumer(5, 1, k30Fps, 1);  // 640x480 RGB24 at 30, quality 1
     I420Consumer(2, 1, k15Fps, 3);   // 320x240 I420 at 15, quality 3
     Rgb24Consumer(7, 0, k30Fps, 2);  // another channel does not count
@@ -22,7 +22,7 @@ TEST_F(StatusWordTest, TopByteIs126ForRate30AndQuality3) {
 }
 
 TEST_F(StatusWordTest, SlotWithoutConsumersReadsZero) {
-    CaptureFilter& feeder = Feeder(2);
+    ExchangeMember& feeder = Feeder(2);
     Rgb24Consumer(5, 1);
     EXPECT_EQ(BuildStatusWord(&feeder), 0u);
 }
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StatusWordTest, HighestRowsOfAnInvalidSlotAreZero) {
     Rgb24Consumer(0, 0, k30Fps, 3);
     const KIRQL oldIrql = AcquireExchangeLock();
-    EXPECT_EQ(HighestFrameRate(kNoSlot), 0u);
+    EXPECT_EQ(HighestFrameRate(kNoSlotClaimed), 0u);
     EXPECT_EQ(HighestQuality(-1), 0u);
     ReleaseExchangeLock(oldIrql);
 }
@@ -69,8 +69,8 @@ TEST_F(StatusWordTest, HighestRowsOfAnInvalidSlotAreZero) {
 // The attention flag belongs to no slot: the next status read of any filter reports and clears
 // it, even one that holds no slot; later heartbeats above 3 before that read change nothing.
 TEST_F(StatusWordTest, AttentionIsReportedOnceByAnyReader) {
-    CaptureFilter& feeder = Feeder(0);
-    CaptureFilter& noSlot = NewFilter();
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& noSlot = NewFilter();
     Rgb24Consumer(5, 0);
     ASSERT_EQ(Heartbeat(&feeder, 7), STATUS_SUCCESS);
     ASSERT_EQ(Heartbeat(&feeder, 4), STATUS_SUCCESS);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "exchange/exchange_member.h"
 #include "exchange/exchange_tables.h"
-#include "exchange/frame_exchange.h"
 
 namespace stress {
 namespace {

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "exchange/frame_exchange.h"
+#include "exchange/exchange_tables.h"
+#include "exchange/idle_pictures.h"
 #include "image/format_table.h"
 #include "image/idle_picture.h"
 #include "image/rgb24_to_i420.h"

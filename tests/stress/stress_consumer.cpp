@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "clients/capture/capture.h"
+#include "clients/capture/video_properties.h"
 #include "control/feed_interface.h"
 #include "host/client/filter_handle.h"
 #include "host/client/pin_handle.h"
@@ -39,16 +41,6 @@ std::string Hex(ULONG Value) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08X", Value);
     return text;
-}
-
-const char* StateName(KSSTATE State) {
-    switch (State) {
-        case KSSTATE_STOP: return "STOP";
-        case KSSTATE_ACQUIRE: return "ACQUIRE";
-        case KSSTATE_PAUSE: return "PAUSE";
-        case KSSTATE_RUN: return "RUN";
-    }
-    return "?";
 }
 
 // The quality the property reads back after a set of Value.
@@ -288,8 +280,8 @@ private:
         const NTSTATUS status = Pin_.SetState(Target, &steps);
         Run_.Count(Op::StateStep, steps.size());
         if (status != STATUS_SUCCESS) {
-            Fail(std::string("walk from ") + StateName(State_) + " to " + StateName(Target) +
-                 " answered " + Hex(status));
+            Fail(std::string("walk from ") + clients::StateName(State_) + " to " +
+                 clients::StateName(Target) + " answered " + Hex(status));
             KSSTATE now = State_;
             Pin_.GetState(&now);
             Target = now;
@@ -321,7 +313,8 @@ private:
             Run_.Count(Op::BufferQueue);
             if (status != STATUS_SUCCESS) {
                 Queued_.pop_back();
-                Fail(std::string("queue in ") + StateName(State_) + " answered " + Hex(status));
+                Fail(std::string("queue in ") + clients::StateName(State_) + " answered " +
+                     Hex(status));
                 return;
             }
         }
@@ -467,54 +460,32 @@ private:
     }
 
     void SetQuality(LONG Value) {
-        KSPROPERTY_VIDEOCOMPRESSION_S request;
-        std::memset(&request, 0, sizeof(request));
-        request.Property.Set = PROPSETID_VIDCAP_VIDEOCOMPRESSION;
-        request.Property.Id = KSPROPERTY_VIDEOCOMPRESSION_QUALITY;
-        request.Property.Flags = KSPROPERTY_TYPE_SET;
-        request.Value = Value;
-        std::vector<uint8_t> bytes(sizeof(request));
-        std::memcpy(bytes.data(), &request, sizeof(request));
-        std::vector<uint8_t> data = bytes;
         Self_.Doing("set quality");
-        Expect(Filter_.RawProperty(bytes, data).Status, "quality set");
+        Expect(clients::SetQuality(Filter_, Value), "quality set");
         Run_.Count(Op::QualitySet);
         QualityValue_ = QualityReadBack(Value);
 
         // The level is the filter's own: it reads back at once.
-        request.Property.Flags = KSPROPERTY_TYPE_GET;
-        request.Value = -12345;
-        std::memcpy(bytes.data(), &request, sizeof(request));
-        data = bytes;
+        LONG readBack = -12345;
         Self_.Doing("get quality");
-        Expect(Filter_.RawProperty(bytes, data).Status, "quality get");
+        Expect(clients::GetQuality(Filter_, &readBack), "quality get");
         Run_.Count(Op::PropertyGet);
-        std::memcpy(&request, data.data(), sizeof(request));
-        if (request.Value != QualityValue_) {
-            Fail("quality set to " + std::to_string(Value) + " reads " +
-                 std::to_string(request.Value));
+        if (readBack != QualityValue_) {
+            Fail("quality set to " + std::to_string(Value) + " reads " + std::to_string(readBack));
         }
     }
 
     void ReadDroppedFrames() {
-        KSPROPERTY_DROPPEDFRAMES_CURRENT_S request;
-        std::memset(&request, 0, sizeof(request));
-        request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-        request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-        request.Property.Flags = KSPROPERTY_TYPE_GET;
-        std::vector<uint8_t> bytes(sizeof(request));
-        std::memcpy(bytes.data(), &request, sizeof(request));
-        std::vector<uint8_t> data(sizeof(request), 0xEE);
         Self_.Doing("dropped frames");
-        Expect(Filter_.RawProperty(bytes, data).Status, "dropped frames");
+        const clients::DroppedFrames counts = clients::ReadDroppedFrames(Filter_);
+        Expect(counts.Status, "dropped frames");
         Run_.Count(Op::PropertyGet);
-        std::memcpy(&request, data.data(), sizeof(request));
         // Ticks and drops are read apart, so only their sum is bounded by the drops.
-        if (request.AverageFrameSize != Format_.ImageSize ||
-            request.PictureNumber < request.DropCount) {
-            Fail("dropped frames: picture " + std::to_string(request.PictureNumber) + ", drops " +
-                 std::to_string(request.DropCount) + ", frame size " +
-                 std::to_string(request.AverageFrameSize));
+        if (counts.AverageFrameSize != Format_.ImageSize ||
+            counts.PictureNumber < counts.DropCount) {
+            Fail("dropped frames: picture " + std::to_string(counts.PictureNumber) + ", drops " +
+                 std::to_string(counts.DropCount) + ", frame size " +
+                 std::to_string(counts.AverageFrameSize));
         }
     }
 
@@ -560,7 +531,7 @@ private:
 
     void Fail(const std::string& Message) {
         Run_.Fail("consumer " + std::to_string(Index_) + " (" + Format_.Text + ", pin " +
-                  std::to_string(Runs_) + ", " + StateName(State_) + ", channel " +
+                  std::to_string(Runs_) + ", " + clients::StateName(State_) + ", channel " +
                   std::to_string(Channel_) + "): " + Message);
     }
 

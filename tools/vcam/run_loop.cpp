@@ -2,10 +2,10 @@
 // on the virtual clock (advanced from event to event) or the real one (short sleeps).
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <optional>
 #include <thread>
 
-#include "image/format_table.h"
+#include "clients/capture/video_properties.h"
 #include "platform/ks.h"
 #include "tools/vcam/run_session.h"
 #include "tools/vcam/status_names.h"
@@ -54,54 +54,35 @@ std::string FeederName(const FeederRun& F) {
     return "--feed " + Quote(F.Spec.Text);
 }
 
-// One pump step: the status word says which sizes to push and how soon to step again.
-// Returns the wait until the next step.
+// One step of the feeder library's pump: the status word says which sizes to push and how soon
+// to step again. The source draws at the largest watched size, the others are scaled from it.
+// Returns the wait until the next step, in 100-ns units.
 int64_t StepFeeder(FeederRun& F) {
-    clients::FeedStatus Status;
-    NTSTATUS Result = F.Feeder->ReadStatus(&Status);
-    if (!NT_SUCCESS(Result))
-        throw RunError(FeederName(F) + ": status read failed: " + StatusName(Result));
-    F.LastStatus = Status.Word;
-    const std::vector<ULONG> Watched = Status.WatchedFormats();
-    if (Watched.empty()) return kIdlePoll;
-    // The pattern is drawn at the largest watched size and scaled down for the others.
-    int Width = 0, Height = 0;
-    for (ULONG Index : Watched) {
-        const FrameSizeRow& Row = FormatSizeRow(Index);
-        if (int64_t{Row.Width} * Row.Height > int64_t{Width} * Height) {
-            Width = Row.Width;
-            Height = Row.Height;
-        }
+    const clients::PumpResult Step =
+        F.Feeder->PumpStep([&F](LONG Width, LONG Height) -> std::optional<clients::Rgb24View> {
+            const Picture* Frame = nullptr;
+            try {
+                Frame = F.Source->Next(Width, Height);
+            } catch (const RunError& Error) {
+                // A broken input ends the run like a finished one, keeping what was written.
+                F.InputFailure = Error.what();
+            }
+            if (!Frame) {
+                F.InputEnded = true;
+                return std::nullopt;
+            }
+            return ViewOf(*Frame);
+        });
+    if (Step.StatusRead) F.LastStatus = Step.Seen.Word;
+    if (!NT_SUCCESS(Step.Status)) {
+        throw RunError(FeederName(F) +
+                       (Step.StatusRead ? ": push failed: " : ": status read failed: ") +
+                       StatusName(Step.Status));
     }
-    const Picture* Frame = nullptr;
-    try {
-        Frame = F.Source->Next(Width, Height);
-    } catch (const RunError& Error) {
-        // A broken input ends the run like a finished one, keeping what was written.
-        F.InputFailure = Error.what();
-    }
-    if (!Frame) {
-        F.InputEnded = true;
-        return kIdlePoll;
-    }
-    Result = F.Feeder->PushScaled(ViewOf(*Frame), Watched);
-    if (!NT_SUCCESS(Result)) throw RunError(FeederName(F) + ": push failed: " + StatusName(Result));
-    ++F.Pushed;
-    return Status.HighestRate > 0 ? kSecond / Status.HighestRate : kIdlePoll;
-}
-
-uint64_t DroppedFrames(const clients::Capture& Capture) {
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S Request;
-    std::memset(&Request, 0, sizeof(Request));
-    Request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-    Request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-    Request.Property.Flags = KSPROPERTY_TYPE_GET;
-    std::vector<uint8_t> Bytes(sizeof(Request));
-    std::memcpy(Bytes.data(), &Request, sizeof(Request));
-    std::vector<uint8_t> Data = Bytes;
-    if (!NT_SUCCESS(Capture.FilterHandle().RawProperty(Bytes, Data).Status)) return 0;
-    std::memcpy(&Request, Data.data(), sizeof(Request));
-    return static_cast<uint64_t>(Request.DropCount);
+    if (!Step.Pushed.empty()) ++F.Pushed;
+    return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, kSecond>>>(
+               Step.Wait)
+        .count();
 }
 
 // Takes the consumer's delivered frames; the first --frames of them go to its sink.
@@ -185,7 +166,11 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
     auto NextRedraw = std::chrono::steady_clock::now();
 
     auto Update = [&](int64_t T) {
-        for (ConsumerRun& C : Consumers) C.Dropped = DroppedFrames(*C.Capture);
+        // A failed read counts 0.
+        for (ConsumerRun& C : Consumers) {
+            C.Dropped = static_cast<uint64_t>(
+                clients::ReadDroppedFrames(C.Capture->FilterHandle()).DropCount);
+        }
         Snapshot(Feeders, Consumers, static_cast<double>(T - Start) / kSecond, Status);
         if (View) View->Update(Status);
     };

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "clients/capture/capture.h"
 #include "platform/ks.h"
 #include "tools/vcam/offered_formats.h"
 #include "tools/vcam/script_context.h"
@@ -13,16 +14,6 @@ namespace vcam::script {
 namespace {
 
 constexpr DWORD kFourccI420 = 0x30323449;  // "I420"
-
-const char* StateName(KSSTATE State) {
-    switch (State) {
-        case KSSTATE_STOP: return "STOP";
-        case KSSTATE_ACQUIRE: return "ACQUIRE";
-        case KSSTATE_PAUSE: return "PAUSE";
-        case KSSTATE_RUN: return "RUN";
-    }
-    return "?";
-}
 
 // A connection format as a capture program builds one for a size the pin does not offer:
 // KS_DATAFORMAT_VIDEOINFOHEADER with a 40-byte bitmap header.
@@ -149,10 +140,11 @@ Result StateCommand(NamedFilter& Target, const Args& A) {
     const NTSTATUS Status = Target.Pin.SetState(Wanted, &Steps);
     KSSTATE Now = KSSTATE_STOP;
     Target.Pin.GetState(&Now);
-    std::string Line = StatusLine(Status) + " state=" + StateName(Now) + " steps=";
+    std::string Line = StatusLine(Status) + " state=" + clients::StateName(Now) + " steps=";
     if (Steps.empty()) Line += "none";
     for (size_t I = 0; I < Steps.size(); ++I) {
-        Line += std::string(I ? "," : "") + StateName(Steps[I].From) + ">" + StateName(Steps[I].To);
+        Line += std::string(I ? "," : "") + clients::StateName(Steps[I].From) + ">" +
+                clients::StateName(Steps[I].To);
         if (!NT_SUCCESS(Steps[I].Status)) Line += ":" + StatusName(Steps[I].Status);
     }
     return {Line, {}};

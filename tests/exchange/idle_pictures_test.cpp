@@ -1,5 +1,5 @@
 // Tests of the idle picture: the built-in picture, the centred pastes and the painting's choice.
-#include "image/idle_picture.h"
+#include "exchange/idle_pictures.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/format_table.h"
+#include "image/idle_picture.h"
 #include "image/rgb24_to_i420.h"
 
 namespace {

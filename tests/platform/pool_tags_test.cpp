@@ -5,7 +5,7 @@
 #include <iterator>
 #include <set>
 
-#include "device/pool_tags.h"
+#include "platform/pool_tags.h"
 
 namespace {
 
