@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libcli11-dev libpng-dev nlohmann-json3-dev
   ffmpeg clang-format
+  libcpp-httplib-dev libturbojpeg0-dev
+  chromium chromium-driver python3-selenium python3-pytest
 )
 
 missing=()

@@ -431,10 +431,18 @@ void Connection::NoteFeederTraffic(const DecodedRequest& Request, const uint8_t*
     std::lock_guard<std::mutex> Guard(Lock_);
     if (Request.Type == MessageType::Property && IsEqualGUID(Id.Set, PROPSETID_FEED_CONTROL) &&
         (Id.Flags & KSPROPERTY_TYPE_SET)) {
-        if (Id.Id == KSPROPERTY_FEED_CLAIM_SLOT) Feeder.Slot = static_cast<int>(Value);
+        if (Id.Id == KSPROPERTY_FEED_CLAIM_SLOT) {
+            Feeder.Slot = static_cast<int>(Value);
+            Feeder.Heartbeat = std::chrono::steady_clock::now();
+        }
+        // Values from kFeedAttentionHeartbeat on raise attention; they refresh nothing.
+        if (Id.Id == KSPROPERTY_FEED_HEARTBEAT &&
+            Value < static_cast<ULONG>(kFeedAttentionHeartbeat))
+            Feeder.Heartbeat = std::chrono::steady_clock::now();
         if (Id.Id == KSPROPERTY_FEED_RELEASE_SLOT && Feeder.Slot == static_cast<int>(Value)) {
             Feeder.Slot = -1;
             Feeder.StatusWord.reset();
+            Feeder.Heartbeat.reset();
         }
         if (Id.Id == KSPROPERTY_FEED_NAME && Request.Automation.DataSize >= kFeedNameSize) {
             const char* Text = reinterpret_cast<const char*>(Data);
@@ -510,7 +518,8 @@ void Connection::Observe(std::vector<FeederView>* Feeders,
     for (const auto& [Handle, Entry] : Handles_) {
         if (!Entry.IsPin && Entry.Feeder.Slot >= 0) Feeders->push_back(Entry.Feeder);
         if (Entry.IsPin)
-            Consumers->push_back({Entry.Filter, Entry.Format, Entry.Delivered, Entry.Since});
+            Consumers->push_back(
+                {Handle, Entry.Filter, Entry.Format, Entry.Delivered, Entry.Since});
     }
 }
 

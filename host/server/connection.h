@@ -57,8 +57,11 @@ public:
         std::string Name;
         std::optional<uint32_t> StatusWord;
         uint64_t Pushes = 0;
+        // The last claim or heartbeat of the slot; none before the first.
+        std::optional<std::chrono::steady_clock::time_point> Heartbeat;
     };
     struct ConsumerView {
+        uint64_t Pin = 0;
         uint64_t Filter = 0;
         std::string Format;
         uint64_t Delivered = 0;

@@ -196,6 +196,9 @@ ServiceStatus DeviceServer::Snapshot() {
                 Entry.StatusWord = Feeder.StatusWord;
                 Entry.Pushes = Feeder.Pushes;
                 Entry.Pid = View.Peer.Pid;
+                if (Feeder.Heartbeat)
+                    Entry.HeartbeatAge =
+                        std::chrono::duration<double>(Now - *Feeder.Heartbeat).count();
             }
         }
         Status.Slots.push_back(std::move(Entry));
@@ -204,6 +207,7 @@ ServiceStatus DeviceServer::Snapshot() {
         for (const Connection::ConsumerView& Pin : View.Consumers) {
             ConsumerEntry Entry;
             Entry.Pid = View.Peer.Pid;
+            Entry.Pin = Pin.Pin;
             Entry.Format = Pin.Format;
             LONG Channel = 0;
             if (NT_SUCCESS(FeedProperty(Pin.Filter, KSPROPERTY_FEED_CHANNEL, KSPROPERTY_TYPE_GET,

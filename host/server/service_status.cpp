@@ -12,11 +12,13 @@ std::string StatusToJson(const ServiceStatus& Status) {
                             {"pushes", S.Pushes}, {"status_word", nullptr}, {"pid", nullptr}};
         if (S.StatusWord) Slot["status_word"] = *S.StatusWord;
         if (S.Pid) Slot["pid"] = *S.Pid;
+        Slot["heartbeat_age"] = S.HeartbeatAge ? nlohmann::json(*S.HeartbeatAge) : nullptr;
         Slots.push_back(std::move(Slot));
     }
     nlohmann::json Consumers = nlohmann::json::array();
     for (const ConsumerEntry& C : Status.Consumers) {
         Consumers.push_back({{"pid", C.Pid},
+                             {"pin", C.Pin},
                              {"format", C.Format},
                              {"channel", C.Channel},
                              {"delivered", C.Delivered},
@@ -52,11 +54,14 @@ bool StatusFromJson(const std::string& Text, ServiceStatus* Status) {
             E.Pushes = J.at("pushes").get<uint64_t>();
             if (!J.at("status_word").is_null()) E.StatusWord = J.at("status_word").get<uint32_t>();
             if (!J.at("pid").is_null()) E.Pid = J.at("pid").get<int>();
+            if (J.contains("heartbeat_age") && !J.at("heartbeat_age").is_null())
+                E.HeartbeatAge = J.at("heartbeat_age").get<double>();
             S.Slots.push_back(std::move(E));
         }
         for (const nlohmann::json& J : Root.at("consumers")) {
             ConsumerEntry E;
             E.Pid = J.at("pid").get<int>();
+            E.Pin = J.value("pin", uint64_t{0});
             E.Format = J.at("format").get<std::string>();
             E.Channel = J.at("channel").get<int>();
             E.Delivered = J.at("delivered").get<uint64_t>();

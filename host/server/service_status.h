@@ -16,11 +16,13 @@ struct SlotEntry {
     std::optional<uint32_t> StatusWord;  // the last one the slot's feeder read
     uint64_t Pushes = 0;                 // frames pushed by the feeder holding it now
     std::optional<int> Pid;              // the feeder's process, when it is connected
+    std::optional<double> HeartbeatAge;  // seconds since its last claim or heartbeat
 };
 
 // One consumer pin, named by its process.
 struct ConsumerEntry {
     int Pid = 0;
+    uint64_t Pin = 0;    // the pin's handle in the server: stable while the pin lives
     std::string Format;  // "RGB24 640x480@30"
     int Channel = 0;
     uint64_t Delivered = 0;  // frames given back with bytes

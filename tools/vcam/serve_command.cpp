@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "host/ks/ks_host.h"
 #include "host/server/device_server.h"
+#include "tools/vcam/dashboard_http.h"
 #include "tools/vcam/device_session.h"
 #include "tools/vcam/service_commands.h"
 #include "tools/vcam/service_view.h"
@@ -53,6 +55,24 @@ int RunServeCommand(const ServeOptions& Options) {
     }
     std::fprintf(stderr, "vcam serve: serving the device on %s (pid %d); Ctrl-C stops\n",
                  Server.SocketPath().c_str(), static_cast<int>(::getpid()));
+    std::unique_ptr<Dashboard> Page;
+    if (Options.Http) {
+        DashboardOptions PageOptions;
+        PageOptions.Address = Options.HttpAddress;
+        PageOptions.Port = Options.HttpPort;
+        PageOptions.Control = Options.HttpControl;
+        for (const auto& [Letter, Folder] : Options.Drives) PageOptions.UsedDrives += Letter;
+        PageOptions.Log = Settings.Log;
+        Page = std::make_unique<Dashboard>(PageOptions, Server);
+        Page->Start();
+        std::fprintf(stderr, "vcam serve: dashboard at %s (%s)\n", Page->Url().c_str(),
+                     Options.HttpControl ? "changes allowed with the token" : "read-only");
+        // The token goes to this terminal only, never to a log line or a file.
+        if (Options.HttpControl)
+            std::fprintf(stderr, "vcam serve: dashboard token %s  (open %s#token=%s)\n",
+                         Page->Token().c_str(), Page->Url().c_str(), Page->Token().c_str());
+        std::fflush(stderr);
+    }
 
     {
         StopSignals Signals;
@@ -72,7 +92,9 @@ int RunServeCommand(const ServeOptions& Options) {
             }
         }
     }
-    // Every client's handles are closed as a dying process's are, then the driver unloads.
+    // The page's own consumers go first; every client's handles are closed as a dying
+    // process's are, then the driver unloads.
+    if (Page) Page->Stop();
     Server.Stop();
     const host::UnloadReport Report = Session.Unload();
     if (!Report.Clean() || Session.Findings())

@@ -3,6 +3,7 @@
 
 #include "host/client/remote_transport.h"
 #include "host/server/socket_place.h"
+#include "tools/vcam/dashboard_http.h"
 #include "tools/vcam/option_validators.h"
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
@@ -59,6 +60,16 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
     Serve_->add_flag("--fill-buffers", ServeSettings_.FillBuffers,
                      "Fill every queued buffer with a pattern first, so that bytes the driver "
                      "did not write show (costs a fill per frame)");
+    HttpOption_ = Serve_
+                      ->add_option("--http", HttpText_,
+                                   "Serve a live dashboard page and its JSON API on [ADDR:]PORT "
+                                   "(address 127.0.0.1 unless given; port 0: any free one)")
+                      ->type_name("[ADDR:]PORT");
+    Serve_
+        ->add_flag("--http-control", ServeSettings_.HttpControl,
+                   "Let the dashboard change the per-size settings for new filters and upload "
+                   "an idle picture; each change needs the token printed at start")
+        ->needs(HttpOption_);
 
     Feed_ = App.add_subcommand(
         "feed", "Feed the served device from this process: claim a slot and push pictures");
@@ -107,6 +118,10 @@ std::optional<int> ServiceCommands::RunChosen() {
             if (Equals != 1 && !(Equals == 2 && Text[1] == ':'))
                 throw InputError("--drive " + Quote(Text) + ": expected LETTER=DIR");
             ServeSettings_.Drives.emplace_back(Text[0], Text.substr(Equals + 1));
+        }
+        if (HttpOption_->count()) {
+            ServeSettings_.Http = true;
+            ParseHttpAddress(HttpText_, &ServeSettings_.HttpAddress, &ServeSettings_.HttpPort);
         }
         return RunServeCommand(ServeSettings_);
     }

@@ -22,6 +22,10 @@ struct ServeOptions {
     std::string Group;
     bool Quiet = false;
     bool FillBuffers = false;  // fill each queued buffer with the unwritten-byte pattern
+    bool Http = false;         // serve the dashboard
+    std::string HttpAddress;
+    int HttpPort = 0;
+    bool HttpControl = false;  // the dashboard may change settings and the idle picture
 };
 
 struct ClientOptions {
@@ -50,6 +54,8 @@ private:
     CLI::App* Feed_;
     CLI::App* Capture_;
     CLI::App* List_;
+    CLI::Option* HttpOption_ = nullptr;
+    std::string HttpText_;
     ServeOptions ServeSettings_;
     std::vector<std::string> DriveTexts_;
     ClientOptions Client_;
