@@ -278,7 +278,7 @@ def test_page_shows_slots_preview_consumers_and_takes_settings(control, browser)
                      lambda: all(a > b for a, b in zip(delivered(browser), before)))
 
     # A change without the token is refused, from the page itself.
-    refused = browser.execute_script(
+    refused = browser.execute_async_script(
         "const done = arguments[arguments.length - 1];"
         "fetch('/api/settings', {method: 'POST', headers: {'Content-Type': 'application/json'},"
         " body: JSON.stringify({sizes: {'1280x720': 2}})}).then(r => done(r.status));")
