@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every variant: the normal build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the 32-bit x86
-# build (its tests run under qemu-i386) and the fuzz build, whose fuzzers each run a bounded
-# number of inputs from their seed corpus (scripts/fuzz.sh). VCAM_VARIANTS="release asan" runs a
-# subset.
+# build (its tests run under qemu-i386), the fuzz build, whose fuzzers each run a bounded
+# number of inputs from their seed corpus (scripts/fuzz.sh), and the browser checks, which load
+# the dashboard of the normal build's vcam in headless Chromium. VCAM_VARIANTS="release asan"
+# runs a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,7 +13,7 @@ scripts/setup.sh
 scripts/check_driver_includes.sh
 scripts/check_format.sh
 
-variants=${VCAM_VARIANTS:-"release asan tsan m32 fuzz"}
+variants=${VCAM_VARIANTS:-"release browser asan tsan m32 fuzz"}
 jobs=${VCAM_JOBS:-$(nproc)}
 
 configure() {  # name, cmake options...
@@ -26,6 +27,13 @@ run_variant() {
   if [ "$name" = fuzz ]; then
     # The smoke run: 20000 inputs per target, or 40 seconds if that comes first.
     VCAM_FUZZ_RUNS=${VCAM_FUZZ_RUNS:-20000} VCAM_JOBS=$jobs scripts/fuzz.sh "${VCAM_FUZZ_SECONDS:-40}"
+    return
+  fi
+  if [ "$name" = browser ]; then
+    # The page tests of the normal build: only vcam is built (nothing when release ran first).
+    [ -f "$root/build/release/CMakeCache.txt" ] || configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$root/build/release" -j "$jobs" --target vcam
+    (cd "$root/build/release" && ctest --output-on-failure -L browser)
     return
   fi
   case $name in
@@ -44,7 +52,8 @@ run_variant() {
   # ThreadSanitizer needs the address-space layout it was built for on newer kernels.
   local prefix=()
   if [ "$name" = tsan ] && command -v setarch >/dev/null; then prefix=(setarch "$(uname -m)" -R); fi
-  (cd "$root/build/$name" && env "${env[@]}" "${prefix[@]}" ctest --output-on-failure -j "$jobs")
+  # Tests that drive a browser run in the browser variant.
+  (cd "$root/build/$name" && env "${env[@]}" "${prefix[@]}" ctest --output-on-failure -j "$jobs" -LE browser)
 }
 
 for v in $variants; do

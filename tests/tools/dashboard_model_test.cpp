@@ -59,10 +59,11 @@ TEST(DashboardModelTest, HttpAddressForms) {
         int Port;
     };
     const Case Cases[] = {
-        {"8080", "127.0.0.1", 8080}, {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:0", "::1", 0},
-        {"65535", "127.0.0.1", 65535}, {"65536", nullptr, 0},       {"", nullptr, 0},
-        {"host:", nullptr, 0},       {":80", nullptr, 0},           {"[::1]80", nullptr, 0},
-        {"-1", nullptr, 0},
+        {"8080", "127.0.0.1", 8080}, {"0.0.0.0:80", "0.0.0.0", 80},
+        {"[::1]:0", "::1", 0},       {"65535", "127.0.0.1", 65535},
+        {"65536", nullptr, 0},       {"", nullptr, 0},
+        {"host:", nullptr, 0},       {":80", nullptr, 0},
+        {"[::1]80", nullptr, 0},     {"-1", nullptr, 0},
     };
     for (const Case& C : Cases) {
         std::string Address;
@@ -86,7 +87,7 @@ TEST(DashboardModelTest, RatesFollowCountsAndForgetClosedPins) {
     Status.Consumers[0].Pin = 7;
     const auto Start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     for (int Step = 0; Step <= 130; ++Step) {
-        Status.Slots[0].Pushes = 15 * Step;         // 30 a second at two samples a second
+        Status.Slots[0].Pushes = 15 * Step;        // 30 a second at two samples a second
         Status.Consumers[0].Delivered = 5 * Step;  // 10 a second
         Rates.Add(Status, Start + milliseconds(500) * Step);
     }

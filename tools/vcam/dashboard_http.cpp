@@ -131,7 +131,8 @@ void Dashboard::Start() {
             }
         }
         const char* Base = std::getenv("TMPDIR");
-        std::string Template = std::string(Base && *Base ? Base : "/tmp") + "/vcam-dashboard-XXXXXX";
+        std::string Template =
+            std::string(Base && *Base ? Base : "/tmp") + "/vcam-dashboard-XXXXXX";
         if (PictureDrive_ && ::mkdtemp(Template.data())) {
             PictureFolder_ = Template;
             std::error_code Error;
@@ -146,13 +147,13 @@ void Dashboard::Start() {
     Http_->set_read_timeout(5, 0);
     Http_->set_write_timeout(5, 0);
     Routes();
-    BoundPort_ = Options_.Port == 0 ? Http_->bind_to_any_port(Options_.Address)
-                                    : (Http_->bind_to_port(Options_.Address, Options_.Port)
-                                           ? Options_.Port
-                                           : -1);
+    BoundPort_ = Options_.Port == 0
+                     ? Http_->bind_to_any_port(Options_.Address)
+                     : (Http_->bind_to_port(Options_.Address, Options_.Port) ? Options_.Port : -1);
     if (BoundPort_ <= 0)
         throw RunError("--http: cannot listen on " + Options_.Address + " port " +
-                       std::to_string(Options_.Port) + " (in use, or not an address of this machine)");
+                       std::to_string(Options_.Port) +
+                       " (in use, or not an address of this machine)");
     Stopping_ = false;
     Refresh(true);
     Previews_.Start();
@@ -216,13 +217,14 @@ void Dashboard::Routes() {
     httplib::Server& S = *Http_;
     S.set_pre_routing_handler([this](const httplib::Request& Req, httplib::Response& Res) {
         if (!HostAllowed(Req.get_header_value("Host"))) {
-            Fail(Res, 421, "this server does not answer for host \"" +
-                               Req.get_header_value("Host") + "\"");
+            Fail(Res, 421,
+                 "this server does not answer for host \"" + Req.get_header_value("Host") + "\"");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (Req.method != "POST") return httplib::Server::HandlerResponse::Unhandled;
         if (!Options_.Control) {
-            Fail(Res, 403, "the dashboard is read-only; `vcam serve --http-control` allows changes");
+            Fail(Res, 403,
+                 "the dashboard is read-only; `vcam serve --http-control` allows changes");
             return httplib::Server::HandlerResponse::Handled;
         }
         // Another page in the same browser sends its own origin; a program may send none.
@@ -243,14 +245,16 @@ void Dashboard::Routes() {
         if (Res.status == 404)
             Fail(Res, 404, "no such page: " + Req.method + " " + Req.path);
         else if (Res.status == 413)
-            Fail(Res, 413, "the request body is larger than " + std::to_string(kMaxRequestBody) +
-                               " bytes");
+            Fail(Res, 413,
+                 "the request body is larger than " + std::to_string(kMaxRequestBody) + " bytes");
         else
-            Fail(Res, Res.status, "the request was refused (HTTP " + std::to_string(Res.status) + ")");
+            Fail(Res, Res.status,
+                 "the request was refused (HTTP " + std::to_string(Res.status) + ")");
     });
-    S.set_exception_handler([](const httplib::Request&, httplib::Response& Res, std::exception_ptr) {
-        Fail(Res, 500, "the server failed to answer this request");
-    });
+    S.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& Res, std::exception_ptr) {
+            Fail(Res, 500, "the server failed to answer this request");
+        });
 
     for (const DashboardAsset& Asset : DashboardAssets()) {
         const std::string Path = Asset.Path;
@@ -265,33 +269,33 @@ void Dashboard::Routes() {
         std::lock_guard<std::mutex> Guard(Lock_);
         Res.set_content(StatusJson_, "application/json");
     });
-    S.Get(R"(/api/preview/(\d+)\.jpg)", [this](const httplib::Request& Req,
-                                               httplib::Response& Res) {
-        const std::string SlotText = Req.matches[1];
-        if (SlotText.size() != 1 || SlotText[0] >= '0' + static_cast<int>(kFeedSlotCount))
-            return Fail(Res, 404, "no slot " + SlotText + "; slots are 0 to 3");
-        uint64_t After = 0;
-        if (Req.has_param("after")) {
-            const std::string Text = Req.get_param_value("after");
-            if (Text.empty() || Text.size() > 19 ||
-                Text.find_first_not_of("0123456789") != std::string::npos)
-                return Fail(Res, 400, "after= takes a frame number");
-            After = std::stoull(Text);
-        }
-        const PreviewChannels::Picture Picture =
-            Previews_.Latest(SlotText[0] - '0', After, kPreviewWait);
-        if (!Picture.Jpeg)
-            return Fail(Res, 503, "no picture from slot " + SlotText + " yet");
-        PageHeaders(Res);
-        Res.set_header("X-Frame", std::to_string(Picture.Sequence));
-        Res.set_content(*Picture.Jpeg, "image/jpeg");
-    });
+    S.Get(R"(/api/preview/(\d+)\.jpg)",
+          [this](const httplib::Request& Req, httplib::Response& Res) {
+              const std::string SlotText = Req.matches[1];
+              if (SlotText.size() != 1 || SlotText[0] >= '0' + static_cast<int>(kFeedSlotCount))
+                  return Fail(Res, 404, "no slot " + SlotText + "; slots are 0 to 3");
+              uint64_t After = 0;
+              if (Req.has_param("after")) {
+                  const std::string Text = Req.get_param_value("after");
+                  if (Text.empty() || Text.size() > 19 ||
+                      Text.find_first_not_of("0123456789") != std::string::npos)
+                      return Fail(Res, 400, "after= takes a frame number");
+                  After = std::stoull(Text);
+              }
+              const PreviewChannels::Picture Picture =
+                  Previews_.Latest(SlotText[0] - '0', After, kPreviewWait);
+              if (!Picture.Jpeg) return Fail(Res, 503, "no picture from slot " + SlotText + " yet");
+              PageHeaders(Res);
+              Res.set_header("X-Frame", std::to_string(Picture.Sequence));
+              Res.set_content(*Picture.Jpeg, "image/jpeg");
+          });
     S.Post("/api/settings", [this](const httplib::Request& Req, httplib::Response& Res) {
         const nlohmann::json Body = nlohmann::json::parse(Req.body, nullptr, false);
         if (Body.is_discarded() || !Body.is_object() || !Body.contains("sizes") ||
             !Body["sizes"].is_object() || Body["sizes"].empty())
-            return Fail(Res, 400,
-                        "expected JSON {\"sizes\": {\"WxH\": 0|1|2|null, ...}} (null: the default)");
+            return Fail(
+                Res, 400,
+                "expected JSON {\"sizes\": {\"WxH\": 0|1|2|null, ...}} (null: the default)");
         // Every change is checked before any is made: a bad one changes nothing.
         std::vector<std::pair<std::string, std::optional<long>>> Changes;
         for (const auto& [Name, Value] : Body["sizes"].items()) {
@@ -299,11 +303,12 @@ void Dashboard::Routes() {
                 return Fail(Res, 400, "no size \"" + Name + "\" in the device's format table");
             if (Value.is_null()) {
                 Changes.push_back({Name, std::nullopt});
-            } else if (Value.is_number_integer() && Value.get<long>() >= 0 && Value.get<long>() <= 2) {
+            } else if (Value.is_number_integer() && Value.get<long>() >= 0 &&
+                       Value.get<long>() <= 2) {
                 Changes.push_back({Name, Value.get<long>()});
             } else {
-                return Fail(Res, 400, "size \"" + Name +
-                                          "\": 0 (off), 1 (offered), 2 (preferred) or null");
+                return Fail(Res, 400,
+                            "size \"" + Name + "\": 0 (off), 1 (offered), 2 (preferred) or null");
             }
         }
         std::string Line;

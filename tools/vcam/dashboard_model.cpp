@@ -79,8 +79,7 @@ std::optional<int> SizeIndexByName(const std::string& Name) {
 std::string CheckIdlePicture(const std::string& Bytes, std::string* Accepted) {
     if (Bytes.size() < kPixelOffset + kPixelBytes)
         return "a picture file has " + std::to_string(kPixelOffset + kPixelBytes) +
-               " bytes or more (headers and pixels); this one has " +
-               std::to_string(Bytes.size());
+               " bytes or more (headers and pixels); this one has " + std::to_string(Bytes.size());
     if (Bytes[0] != 'B' || Bytes[1] != 'M') return "not a BMP file (no \"BM\" at its start)";
     const int32_t Width = FieldAt<int32_t>(Bytes, kFileHeaderSize + 4);
     const int32_t Height = FieldAt<int32_t>(Bytes, kFileHeaderSize + 8);
@@ -90,7 +89,8 @@ std::string CheckIdlePicture(const std::string& Bytes, std::string* Accepted) {
     if (Width != kCustomRgb24Description.Width || Height != kCustomRgb24Description.Height)
         return "the picture is " + std::to_string(Width) + "x" + std::to_string(Height) +
                "; the device takes 160x120 bottom-up (a positive height)";
-    if (BitCount != 24) return "the picture has " + std::to_string(BitCount) + " bits a pixel, not 24";
+    if (BitCount != 24)
+        return "the picture has " + std::to_string(BitCount) + " bits a pixel, not 24";
     if (Compression != 0) return "the picture is compressed; the device takes uncompressed pixels";
     if (Accepted) Accepted->assign(Bytes, 0, kPixelOffset + kPixelBytes);
     return {};
@@ -110,7 +110,8 @@ void RateHistory::Append(Series& Into, uint64_t Count, std::chrono::steady_clock
 
 void RateHistory::Add(const host::server::ServiceStatus& Status,
                       std::chrono::steady_clock::time_point At) {
-    for (const host::server::SlotEntry& Slot : Status.Slots) Append(Slots_[Slot.Slot], Slot.Pushes, At);
+    for (const host::server::SlotEntry& Slot : Status.Slots)
+        Append(Slots_[Slot.Slot], Slot.Pushes, At);
     std::map<uint64_t, Series> Live;
     for (const host::server::ConsumerEntry& C : Status.Consumers) {
         Series& S = Live[C.Pin];
@@ -162,21 +163,22 @@ std::string DashboardJson(const host::server::ServiceStatus& Status, const RateH
     using nlohmann::json;
     json Slots = json::array();
     for (const host::server::SlotEntry& S : Status.Slots) {
-        json Slot{{"slot", S.Slot},
-                  {"claimed", S.Claimed},
-                  {"name", S.Name},
-                  {"pid", S.Pid ? json(*S.Pid) : json(nullptr)},
-                  {"heartbeat_age", S.HeartbeatAge ? json(Rounded(*S.HeartbeatAge)) : json(nullptr)},
-                  {"pushes", S.Pushes},
-                  {"pushes_per_second", Rounded(Rates.SlotRate(S.Slot))},
-                  {"status_word", nullptr}};
+        json Slot{
+            {"slot", S.Slot},
+            {"claimed", S.Claimed},
+            {"name", S.Name},
+            {"pid", S.Pid ? json(*S.Pid) : json(nullptr)},
+            {"heartbeat_age", S.HeartbeatAge ? json(Rounded(*S.HeartbeatAge)) : json(nullptr)},
+            {"pushes", S.Pushes},
+            {"pushes_per_second", Rounded(Rates.SlotRate(S.Slot))},
+            {"status_word", nullptr}};
         if (S.StatusWord) {
             const uint32_t Word = *S.StatusWord;
             json Watched = json::array();
             for (ULONG Index = 0; Index < kFormatCount; ++Index) {
                 if (!(FeedStatusFormats(Word) & (1u << Index))) continue;
-                Watched.push_back(FormatFrameSize(FormatSizeRow(Index).Width,
-                                                  FormatSizeRow(Index).Height));
+                Watched.push_back(
+                    FormatFrameSize(FormatSizeRow(Index).Width, FormatSizeRow(Index).Height));
             }
             Slot["status_word"] = Word;
             Slot["status"] = {{"watched", std::move(Watched)},
