@@ -20,6 +20,7 @@ import urllib.request
 VCAM = sys.argv[1] if len(sys.argv) > 1 else "build/release/tools/vcam/vcam"
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 20
 VIEWERS = 4
+ROUNDS = 2
 CONSUMERS = ["rgb24:640x480@30,ch=0", "i420:640x480@30,ch=0", "rgb24:320x240@30,ch=1",
              "i420:352x288@15,ch=1"]
 
@@ -59,19 +60,20 @@ def viewer(url, stop, counts):
 def spell(url, pid, viewers):
     stop = threading.Event()
     counts = {"pictures": 0, "status": 0}
+    # The spell includes the viewers' arrival: the previews' consumers open inside it.
+    before, cpu_before, start = status(url), cpu_seconds(pid), time.monotonic()
     threads = [threading.Thread(target=viewer, args=(url, stop, counts)) for _ in range(viewers)]
     for t in threads:
         t.start()
-    time.sleep(2)  # previews opened, rates settled
-    before, cpu_before, start = status(url), cpu_seconds(pid), time.monotonic()
-    pictures_before = counts["pictures"]
     time.sleep(SECONDS)
     after, cpu_after, end = status(url), cpu_seconds(pid), time.monotonic()
-    pictures = counts["pictures"] - pictures_before
+    pictures = counts["pictures"]
     stop.set()
     for t in threads:
         t.join()
     rows = []
+    # Counts and the server's uptime come from the same snapshot.
+    elapsed = after["server"]["uptime"] - before["server"]["uptime"]
     old = {c["pin"]: c for c in before["consumers"]}
     for c in after["consumers"]:
         o = old.get(c["pin"])
@@ -79,7 +81,7 @@ def spell(url, pid, viewers):
             continue
         rows.append((c["format"] + " %dx%d@%d ch%d" % (c["width"], c["height"], c["rate_asked"],
                                                        c["channel"]),
-                     (c["delivered"] - o["delivered"]) / (end - start), c["dropped"] - o["dropped"]))
+                     (c["delivered"] - o["delivered"]) / elapsed, c["dropped"] - o["dropped"]))
     return rows, (cpu_after - cpu_before) / (end - start), pictures / (end - start)
 
 
@@ -102,17 +104,21 @@ def main():
         clients.append(subprocess.Popen([VCAM, "capture", spec + "=-", "--connect", socket,
                                          "--quiet"], stdout=subprocess.DEVNULL))
     try:
-        time.sleep(3)
+        time.sleep(5)  # every consumer running, its first frames past
         print("machine: %d processors, load %s" % (os.cpu_count(), open("/proc/loadavg").read().split()[:3]))
-        print("%d s a spell; consumers' frames per second and frames dropped in the spell" % SECONDS)
-        results = [(0, spell(url, server.pid, 0)), (VIEWERS, spell(url, server.pid, VIEWERS))]
+        print("%d s a spell, viewers arriving at its start; consumers' frames per second and frames dropped in the spell" % SECONDS)
+        # Spells alternate, so that the machine's other load falls on both alike.
+        results = []
+        for _ in range(ROUNDS):
+            results.append((0, spell(url, server.pid, 0)))
+            results.append((VIEWERS, spell(url, server.pid, VIEWERS)))
         print()
-        print("| viewers | consumer | fps | dropped | server CPU | previews served/s |")
-        print("|---|---|---|---|---|---|")
-        for viewers, (rows, cpu, pictures) in results:
-            for name, fps, dropped in rows:
-                print("| %d | %s | %.2f | %d | %.0f%% | %.1f |" % (viewers, name, fps, dropped,
-                                                                   cpu * 100, pictures))
+        print("| spell | viewers | consumer | fps | dropped | server CPU | previews served/s |")
+        print("|---|---|---|---|---|---|---|")
+        for number, (viewers, (rows, cpu, pictures)) in enumerate(results, 1):
+            for name, fps, dropped in sorted(rows):
+                print("| %d | %d | %s | %.2f | %d | %.0f%% | %.1f |" % (
+                    number, viewers, name, fps, dropped, cpu * 100, pictures))
     finally:
         for c in clients:
             c.send_signal(signal.SIGINT)
