@@ -29,12 +29,8 @@ for line in server.stderr:
     if found:
         url = found.group(1)
         break
-clients = []
-for args in [["feed", "pattern,name=Studio A"], ["feed", "pattern,name=Studio B,slot=2"],
-             ["capture", "rgb24:640x480@30=-"], ["capture", "i420:640x480@30=-"],
-             ["capture", "rgb24:320x240@15,ch=2=-"], ["capture", "i420:176x144@10,ch=1=-"]]:
-    clients.append(subprocess.Popen([VCAM, *args, "--connect", socket, "--quiet"],
-                                    stdout=subprocess.DEVNULL))
+# The browser starts and loads the page first: its own start-up, heavy on a small machine, is
+# over before the consumers run.
 profile = tempfile.mkdtemp(prefix="vcam-chromium-")
 options = webdriver.ChromeOptions()
 options.binary_location = "/usr/bin/chromium"
@@ -43,8 +39,15 @@ for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "-
              "--hide-scrollbars", "--window-size=1450,1500", "--user-data-dir=" + profile]:
     options.add_argument(flag)
 driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+driver.get(url)
+time.sleep(2)
+clients = []
+for args in [["feed", "pattern,name=Studio A"], ["feed", "pattern,name=Studio B,slot=2"],
+             ["capture", "rgb24:640x480@30=-"], ["capture", "i420:640x480@30=-"],
+             ["capture", "rgb24:320x240@15,ch=2=-"], ["capture", "i420:176x144@10,ch=1=-"]]:
+    clients.append(subprocess.Popen([VCAM, *args, "--connect", socket, "--quiet"],
+                                    stdout=subprocess.DEVNULL))
 try:
-    driver.get(url)
     time.sleep(12)  # a few seconds of sparkline, and rates settled
     driver.save_screenshot(OUT)
     print("wrote", OUT)
