@@ -63,6 +63,8 @@ void PageHeaders(httplib::Response& Res) {
     Res.set_header("X-Content-Type-Options", "nosniff");
     Res.set_header("X-Frame-Options", "DENY");
     Res.set_header("Referrer-Policy", "no-referrer");
+    // Another site's page cannot show the previews, or anything else, inside itself.
+    Res.set_header("Cross-Origin-Resource-Policy", "same-origin");
     Res.set_header("Content-Security-Policy",
                    "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'");
 }
@@ -119,6 +121,20 @@ bool Dashboard::HostAllowed(const std::string& Host) const {
 
 void Dashboard::Start() {
     if (Running_) return;
+    Http_ = std::make_unique<httplib::Server>();
+    Http_->new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
+    Http_->set_payload_max_length(kMaxRequestBody);
+    Http_->set_keep_alive_timeout(2);
+    Http_->set_read_timeout(5, 0);
+    Http_->set_write_timeout(5, 0);
+    Routes();
+    BoundPort_ = Options_.Port == 0
+                     ? Http_->bind_to_any_port(Options_.Address)
+                     : (Http_->bind_to_port(Options_.Address, Options_.Port) ? Options_.Port : -1);
+    if (BoundPort_ <= 0)
+        throw RunError("--http: cannot listen on " + Options_.Address + " port " +
+                       std::to_string(Options_.Port) +
+                       " (in use, or not an address of this machine)");
     if (Options_.Control) {
         // Uploaded pictures live in a folder of the server's own, behind a drive letter the
         // command line left free; the device is pointed at it only when a picture passed.
@@ -140,20 +156,6 @@ void Dashboard::Start() {
             host::MapDrive(PictureDrive_, PictureFolder_);
         }
     }
-    Http_ = std::make_unique<httplib::Server>();
-    Http_->new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-    Http_->set_payload_max_length(kMaxRequestBody);
-    Http_->set_keep_alive_timeout(2);
-    Http_->set_read_timeout(5, 0);
-    Http_->set_write_timeout(5, 0);
-    Routes();
-    BoundPort_ = Options_.Port == 0
-                     ? Http_->bind_to_any_port(Options_.Address)
-                     : (Http_->bind_to_port(Options_.Address, Options_.Port) ? Options_.Port : -1);
-    if (BoundPort_ <= 0)
-        throw RunError("--http: cannot listen on " + Options_.Address + " port " +
-                       std::to_string(Options_.Port) +
-                       " (in use, or not an address of this machine)");
     Stopping_ = false;
     Refresh(true);
     Previews_.Start();
