@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libcli11-dev libpng-dev nlohmann-json3-dev
   ffmpeg clang-format
+  python3-numpy python3-pytest
 )
 
 missing=()

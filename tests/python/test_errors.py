@@ -1,0 +1,73 @@
+"""Faults the package must report clearly: bad frames before anything is sent, refusals with
+the device's status name, no server, and a server that goes away mid-stream."""
+
+import signal
+
+import numpy as np
+import pytest
+
+import vcam
+from conftest import Server
+
+
+@pytest.mark.parametrize("frame, error", [
+    (np.zeros((240, 320, 3), np.float32), TypeError),  # dtype
+    (np.zeros((240, 320, 3), np.uint16), TypeError),
+    (np.zeros((240, 320), np.uint8), ValueError),      # grey, no channels
+    (np.zeros((240, 320, 4), np.uint8), ValueError),   # RGBA
+    (np.zeros((320, 240, 3), np.uint8), ValueError),   # width and height swapped
+    ([[[0, 0, 0]] * 320] * 240, TypeError),            # not an array
+])
+def test_wrong_frames_raise_before_anything_is_sent(server, frame, error):
+    with vcam.Capture("rgb24", (320, 240), 30, socket=server.socket), \
+            vcam.Camera(320, 240, 30, socket=server.socket) as cam:
+        with pytest.raises(error, match="frame"):
+            cam.send(frame)
+        assert cam.frames_sent == 0
+        slot = vcam.list(server.socket)["slots"][cam.slot]
+        assert slot["pushes"] == 0 and slot["status_word"] is None  # not even the word read
+
+
+@pytest.mark.parametrize("args, status", [
+    (("rgb24", (333, 222), 30), "STATUS_NOT_FOUND"),   # a size the device does not offer
+    (("i420", (1920, 1080), 30), "STATUS_NOT_FOUND"),  # offered only as RGB24
+    (("rgb24", (320, 240), 60), "STATUS_NO_MATCH"),    # faster than the size offers
+])
+def test_refusals_carry_the_devices_status_name(server, args, status):
+    with pytest.raises(vcam.DeviceError) as raised:
+        vcam.Capture(*args, socket=server.socket)
+    assert raised.value.status_name == status and status in str(raised.value)
+    assert vcam.list(server.socket)["consumers"] == []  # nothing left open
+
+
+def test_no_server_says_so(tmp_path):
+    for attempt in (lambda s: vcam.Camera(160, 120, 30, socket=s),
+                    lambda s: vcam.Capture("rgb24", (160, 120), 30, socket=s),
+                    lambda s: vcam.list(s)):
+        with pytest.raises(vcam.ServiceUnavailable, match="vcam serve"):
+            attempt(str(tmp_path / "nothing"))
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGINT])
+def test_a_server_that_goes_away_mid_stream_raises(tmp_path, how):
+    server = Server(tmp_path / "device")
+    try:
+        cap = vcam.Capture("rgb24", (160, 120), 30, socket=server.socket, timeout=30)
+        cam = vcam.Camera(160, 120, 30, socket=server.socket, timeout=30)
+        picture = np.zeros((120, 160, 3), np.uint8)
+        cam.send(picture)
+        cap.read()
+        server.process.send_signal(how)
+        server.process.wait(timeout=20)
+        # Long timeouts: a hang would end in ServiceTimeout, not ServiceGone.
+        with pytest.raises(vcam.ServiceGone):
+            for _ in range(1000):
+                cap.read()
+        with pytest.raises(vcam.ServiceGone):
+            for _ in range(1000):
+                cam.send(picture)
+                cam.sleep_until_next_frame()
+        cam.close()
+        cap.close()
+    finally:
+        server.stop()
