@@ -95,11 +95,19 @@ class Capture:
             subformat = blob[dev.RANGE_SUBFORMAT:dev.RANGE_SUBFORMAT + 16]
             if subformat == KINDS[self.kind]:
                 if (w, h) == self.size:
+                    self._check_rate(blob)
                     return blob
                 offered.append("%dx%d" % (w, h))
         raise DeviceError("no %s range of %dx%d is offered (offered: %s)"
                           % (self.kind.upper(), self.size[0], self.size[1],
                              ", ".join(offered) or "none"), 0xC0000225)
+
+    def _check_rate(self, blob):
+        shortest, longest = struct.unpack_from("<qq", blob, dev.RANGE_MIN_MAX_FRAME_INTERVAL)
+        slowest, fastest = dev.rate_of_interval(longest), dev.rate_of_interval(shortest)
+        if not slowest <= self.fps <= fastest:
+            raise ValueError("%s %dx%d is offered at %d to %d fps, not %d"
+                             % (self.kind.upper(), *self.size, slowest, fastest, self.fps))
 
     def _open(self, buffers, quality):
         conn = self._conn

@@ -53,13 +53,14 @@ FEED_SHOW_IDLE = 21
 VIDEOCOMPRESSION_QUALITY = 3
 DROPPEDFRAMES_CURRENT = 0
 
-KSSTATE_STOP, KSSTATE_RUN = 0, 1
+KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN = 0, 1, 2, 3
 
 # KS_DATARANGE_VIDEO (296 bytes): the 64-byte KSDATARANGE (SubFormat at 32), four 32-bit flags,
 # the 128-byte KS_VIDEO_STREAM_CONFIG_CAPS at 80, then KS_VIDEOINFOHEADER at 208: two RECTs and
 # two DWORDs (48 bytes) put AvgTimePerFrame at 248 and the bitmap header at 256.
 RANGE_SIZE = 296
 RANGE_SUBFORMAT = 32
+RANGE_MIN_MAX_FRAME_INTERVAL = 184  # ConfigCaps.MinFrameInterval, then MaxFrameInterval
 RANGE_AVG_TIME_PER_FRAME = 248
 RANGE_BITMAP = 256
 # KS_DATAFORMAT_VIDEOINFOHEADER (152 bytes): KSDATAFORMAT, then KS_VIDEOINFOHEADER at 64.
@@ -80,6 +81,11 @@ def identifier(set_guid, item, flags):
 def interval_of_rate(fps):
     """The frame interval of a rate, in 100-ns units, rounded down: 30 -> 333333."""
     return 10000000 // fps
+
+
+def rate_of_interval(interval):
+    """The whole frames per second of an interval, rounded down: 333333 -> 30."""
+    return 10000000 // interval if interval > 0 else 0
 
 
 Watched = collections.namedtuple("Watched", "sizes fps quality")

@@ -70,4 +70,4 @@ def server(tmp_path):
     serve = Server(tmp_path / "device")
     yield serve
     status = serve.stop()
-    assert status in (0, 130), "vcam serve ended with status %s" % status
+    assert status == 0, "vcam serve ended with status %s" % status

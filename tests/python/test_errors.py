@@ -31,13 +31,19 @@ def test_wrong_frames_raise_before_anything_is_sent(server, frame, error):
 @pytest.mark.parametrize("args, status", [
     (("rgb24", (333, 222), 30), "STATUS_NOT_FOUND"),   # a size the device does not offer
     (("i420", (1920, 1080), 30), "STATUS_NOT_FOUND"),  # offered only as RGB24
-    (("rgb24", (320, 240), 60), "STATUS_NO_MATCH"),    # faster than the size offers
 ])
 def test_refusals_carry_the_devices_status_name(server, args, status):
     with pytest.raises(vcam.DeviceError) as raised:
         vcam.Capture(*args, socket=server.socket)
     assert raised.value.status_name == status and status in str(raised.value)
     assert vcam.list(server.socket)["consumers"] == []  # nothing left open
+
+
+@pytest.mark.parametrize("fps", [0, 31, 2.5])
+def test_rates_the_size_does_not_offer_are_refused(server, fps):
+    with pytest.raises(ValueError, match="fps"):
+        vcam.Capture("rgb24", (320, 240), fps, socket=server.socket)
+    assert vcam.list(server.socket)["consumers"] == []
 
 
 def test_no_server_says_so(tmp_path):

@@ -1,7 +1,9 @@
 """The package against a real server: frames fed from Python arrive byte for byte in Python and
 in `vcam capture`, as the device converts them for I420, with the device's stamps."""
 
+import contextlib
 import json
+import threading
 import time
 
 import numpy as np
@@ -14,6 +16,31 @@ RNG = np.random.default_rng(20)
 
 def random_picture(width, height):
     return RNG.integers(0, 256, (height, width, 3), dtype=np.uint8)
+
+
+@contextlib.contextmanager
+def feeding(cam, picture):
+    """Sends Picture from a thread at the camera's rate while the block runs: the device gives
+    each consumer one frame per push, so a consumer waits for the feeder's next one."""
+    stop = threading.Event()
+    errors = []
+
+    def run():
+        try:
+            while not stop.is_set():
+                cam.send(picture)
+                cam.sleep_until_next_frame()
+        except vcam.VcamError as error:
+            errors.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+    assert not errors
 
 
 def first_frame_equal(cap, expected, limit=60):
@@ -63,15 +90,15 @@ def test_rgb24_frames_arrive_exactly_in_python_and_in_vcam_capture(server, cam_f
     picture = random_picture(320, 240)
     with vcam.Capture("rgb24", (320, 240), 30, fmt=cap_fmt, socket=server.socket) as cap, \
             vcam.Camera(320, 240, 30, fmt=cam_fmt, socket=server.socket) as cam:
-        cam.send(picture)
-        expected = picture if cam_fmt == cap_fmt else picture[:, :, ::-1]
-        frame = first_frame_equal(cap, expected)
-        assert isinstance(frame, vcam.Frame) and frame.flags.c_contiguous
-        # Another consumer in its own process: raw RGB24 as delivered, rows bottom-up, BGR.
-        raw = server.run("capture", "rgb24:320x240@30=-", "--frames", "3", "--quiet").stdout
+        with feeding(cam, picture):
+            expected = picture if cam_fmt == cap_fmt else picture[:, :, ::-1]
+            frame = first_frame_equal(cap, expected)
+            assert isinstance(frame, vcam.Frame) and frame.flags.c_contiguous
+            # Another consumer in its own process: raw RGB24 as delivered, rows bottom-up, BGR.
+            raw = server.run("capture", "rgb24:320x240@30=-", "--frames", "3", "--quiet").stdout
         bgr = picture if cam_fmt == "bgr" else picture[:, :, ::-1]
         assert raw == bgr[::-1].tobytes() * 3
-        assert cam.frames_sent == 1 and cam.frames_pushed == 1
+        assert cam.frames_sent == cam.frames_pushed  # every send was due, and pushed
 
 
 def test_i420_frames_are_the_devices_conversion_in_python_and_in_vcam_capture(server):
@@ -80,16 +107,16 @@ def test_i420_frames_are_the_devices_conversion_in_python_and_in_vcam_capture(se
     with vcam.Capture("i420", (320, 240), 30, socket=server.socket) as cap, \
             vcam.Camera(320, 240, 30, socket=server.socket) as cam:
         assert cam.watched.sizes == [(320, 240)]  # I420 is converted from the RGB24 push
-        cam.send(picture)
-        for _ in range(60):
-            frame = cap.read()
-            if np.array_equal(frame.y, expected[0]):
-                break
-        y, u, v = frame
-        assert [p.shape for p in (y, u, v)] == [(240, 320), (120, 160), (120, 160)]
-        for got, want in zip((y, u, v), expected):
-            np.testing.assert_array_equal(got, want)
-        y4m = server.run("capture", "i420:320x240@30=-", "--frames", "2", "--quiet").stdout
+        with feeding(cam, picture):
+            for _ in range(60):
+                frame = cap.read()
+                if np.array_equal(frame.y, expected[0]):
+                    break
+            y, u, v = frame
+            assert [p.shape for p in (y, u, v)] == [(240, 320), (120, 160), (120, 160)]
+            for got, want in zip((y, u, v), expected):
+                np.testing.assert_array_equal(got, want)
+            y4m = server.run("capture", "i420:320x240@30=-", "--frames", "2", "--quiet").stdout
         for planes in y4m_frames(y4m, 320, 240):
             for got, want in zip(planes, expected):
                 np.testing.assert_array_equal(got, want)
@@ -113,11 +140,11 @@ def test_every_watched_size_gets_the_picture_letterboxed(server):
     try:
         with vcam.Camera(640, 360, 30, socket=server.socket) as cam:
             assert sorted(cam.watched.sizes) == sorted(size for size, _, _ in cases)
-            cam.send(picture)
-            for cap, ((w, h), bar, inner) in zip(caps, cases):
-                expected = np.zeros((h, w, 3), np.uint8)
-                expected[bar:h - bar] = inner
-                first_frame_equal(cap, expected)
+            with feeding(cam, picture):
+                for cap, ((w, h), bar, inner) in zip(caps, cases):
+                    expected = np.zeros((h, w, 3), np.uint8)
+                    expected[bar:h - bar] = inner
+                    first_frame_equal(cap, expected)
     finally:
         for cap in caps:
             cap.close()
@@ -129,8 +156,8 @@ def test_scale_modes_agree_when_the_shape_matches(server, scale):
     picture, cells = blocks(320, 240, 2)
     with vcam.Capture("rgb24", (160, 120), 30, socket=server.socket) as cap, \
             vcam.Camera(320, 240, 30, scale=scale, socket=server.socket) as cam:
-        cam.send(picture)
-        first_frame_equal(cap, cells)
+        with feeding(cam, picture):
+            first_frame_equal(cap, cells)
 
 
 @pytest.mark.parametrize("scale, columns", [
@@ -142,19 +169,23 @@ def test_stretch_and_crop_fill_the_frame(server, scale, columns):
     picture, cells = blocks(320, 120, 4)
     with vcam.Capture("rgb24", (160, 120), 30, socket=server.socket) as cap, \
             vcam.Camera(320, 120, 30, scale=scale, socket=server.socket) as cam:
-        cam.send(picture)
         shown = cells[:, columns]
         # Nearest pixel in each direction: each frame row and column shows one cell.
         ys = (2 * np.arange(120) + 1) * shown.shape[0] // 240
         xs = (2 * np.arange(160) + 1) * shown.shape[1] // 320
-        first_frame_equal(cap, shown[ys[:, None], xs[None, :]])
+        with feeding(cam, picture):
+            first_frame_equal(cap, shown[ys[:, None], xs[None, :]])
 
 
 def test_stamps_picture_numbers_and_drops_are_the_devices(server):
     with vcam.Capture("rgb24", (160, 120), 30, quality=10000, socket=server.socket) as cap, \
             vcam.Camera(160, 120, 30, socket=server.socket) as cam:
         assert cam.watched == vcam.Watched([(160, 120)], 30, 3)
-        frames = [cap.read() for _ in range(8)]
+        # Idle pictures first (nothing pushed yet: one each tick), then pushed frames (one per
+        # push, a tick without a new push counted as dropped).
+        frames = [cap.read() for _ in range(4)]
+        with feeding(cam, random_picture(160, 120)):
+            frames += [cap.read() for _ in range(8)]
         assert cap.interval == 333333
         for before, after in zip(frames, frames[1:]):
             asked = after.picture_number - before.picture_number
@@ -174,13 +205,12 @@ def test_slots_and_channels(server):
             vcam.Capture("rgb24", (160, 120), 30, channel=0, socket=server.socket) as cap0, \
             vcam.Capture("rgb24", (160, 120), 30, channel=2, socket=server.socket) as cap2:
         assert (one.slot, two.slot) == (0, 2)
-        one.send(first)
-        two.send(second)
-        first_frame_equal(cap0, first)
-        first_frame_equal(cap2, second)
+        with feeding(one, first), feeding(two, second):
+            first_frame_equal(cap0, first)
+            first_frame_equal(cap2, second)
         status = vcam.list(server.socket)
         assert [(s["slot"], s["name"], s["pushes"]) for s in status["slots"] if s["claimed"]] \
-            == [(0, "First", 1), (2, "Second", 1)]
+            == [(0, "First", one.frames_pushed), (2, "Second", two.frames_pushed)]
         assert sorted(c["channel"] for c in status["consumers"]) == [0, 2]
         # vcam.list answers what `vcam list --json` prints.
         printed = json.loads(server.run("list", "--json").stdout)
