@@ -1,6 +1,7 @@
 """Frames per second a Python feeder sustains, against a real `vcam serve`.
 
-For each size, one consumer process watches that size (RGB24 at 30 fps, reading every frame), and
+For each size, one consumer process watches that size (RGB24 at the size's fastest rate, reading
+every frame), and
 the feeder sends as fast as it can: each send reads the status word and pushes the frame, so the
 figure is the package's whole cost per frame. Beside it, the cost of the one copy the package
 makes (the picture into the shared push buffer, flipped to the device's bottom-up BGR rows) and
@@ -28,7 +29,7 @@ CONSUMER = """
 import sys
 sys.path.insert(0, sys.argv[1])
 import vcam
-with vcam.Capture("rgb24", (int(sys.argv[3]), int(sys.argv[4])), 30, copy=False,
+with vcam.Capture("rgb24", (int(sys.argv[3]), int(sys.argv[4])), int(sys.argv[5]), copy=False,
                   socket=sys.argv[2]) as cap:
     print("ready", flush=True)
     for frame in cap:
@@ -45,13 +46,15 @@ def median_time(action, repeat):
     return sorted(times)[len(times) // 2]
 
 
-def bench_size(socket, width, height, fmt, seconds):
+def bench_size(socket, width, height, rate, fmt, seconds):
     consumer = subprocess.Popen([sys.executable, "-c", CONSUMER, str(ROOT / "python"), socket,
-                                 str(width), str(height)], stdout=subprocess.PIPE)
+                                 str(width), str(height), str(rate)], stdout=subprocess.PIPE)
     try:
-        consumer.stdout.readline()
+        if consumer.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the consumer of %dx%d did not start" % (width, height))
         picture = np.random.default_rng(1).integers(0, 256, (height, width, 3), np.uint8)
-        with vcam.Camera(width, height, 30, fmt=fmt, socket=socket) as cam:
+        # At the consumer's rate every send is due: none is held back to pace the pushes.
+        with vcam.Camera(width, height, rate, fmt=fmt, socket=socket) as cam:
             cam.send(picture)  # maps the push buffer once
             sent = 0
             start = time.perf_counter()
@@ -80,7 +83,14 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         socket = folder + "/device"
-        server = subprocess.Popen([args.binary, "serve", "--socket", socket, "--quiet"])
+        # 1920x1080 is off by default: the registry turns it on.
+        registry = folder + "/hd.reg"
+        with open(registry, "w") as out:
+            out.write("Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\r\n"
+                      "\"1920x1080\"=dword:00000001\r\n")
+        server = subprocess.Popen([args.binary, "serve", "--socket", socket, "--quiet",
+                                   "--registry", registry])
         try:
             for _ in range(200):
                 try:
@@ -92,10 +102,11 @@ def main():
             print("| size | fmt | sends per second | every send pushed | the one copy | "
                   "numpy copy of the same bytes |")
             print("|---|---|---|---|---|---|")
-            for width, height in ((640, 480), (1920, 1080)):
+            # Each size's fastest offered rate.
+            for width, height, rate in ((640, 480, 30), (1920, 1080, 10)):
                 for fmt in ("bgr", "rgb"):
-                    fps, all_pushed, copy_ms, plain_ms = bench_size(socket, width, height, fmt,
-                                                                    args.seconds)
+                    fps, all_pushed, copy_ms, plain_ms = bench_size(socket, width, height, rate,
+                                                                    fmt, args.seconds)
                     print("| %dx%d | %s | %.0f | %s | %.2f ms | %.2f ms |"
                           % (width, height, fmt, fps, "yes" if all_pushed else "no",
                              copy_ms * 1e3, plain_ms * 1e3))

@@ -5,6 +5,7 @@ import contextlib
 import json
 import threading
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -239,3 +240,23 @@ def test_rate_asked_paces_the_pushes(server):
         # Generous bounds: a loaded machine stretches the run, and the pushes with it.
         assert abs(cam.frames_pushed - 5 * elapsed) <= 3
         assert 0.5 * 60 / elapsed <= cam.current_fps <= 2 * 60 / elapsed
+
+
+@pytest.mark.parametrize("fmt", ["rgb", "bgr"])
+def test_a_send_at_a_watched_size_copies_the_frame_once_into_shared_memory(server, fmt):
+    # numpy reports its buffers to tracemalloc: a copy of the frame anywhere but the shared
+    # buffer (which is mapped, not allocated) would show as a peak of a frame's size (900 KiB).
+    # What does show is the 128 KiB buffer a reply is received into.
+    picture = random_picture(640, 480)
+    with vcam.Capture("rgb24", (640, 480), 30, socket=server.socket), \
+            vcam.Camera(640, 480, 30, fmt=fmt, socket=server.socket) as cam:
+        cam.send(picture)  # the first send maps the push buffer
+        tracemalloc.start()
+        try:
+            for _ in range(3):
+                cam.send(picture)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert cam.frames_pushed == 4
+        assert peak < picture.nbytes // 4
