@@ -3,10 +3,13 @@
     python3 capture_png.py --size 640x480 --frames 10 --out frame-%04d.png
 """
 import argparse
+import pathlib
 import struct
+import sys
 import zlib
 
-import vcam
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # python/
+import vcam  # noqa: E402
 
 
 def write_png(path, rgb):

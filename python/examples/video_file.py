@@ -3,12 +3,14 @@
     python3 video_file.py movie.mp4 --size 1280x720 --fps 30 --loop
 """
 import argparse
+import pathlib
 import subprocess
 import sys
 
 import numpy as np
 
-import vcam
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # python/
+import vcam  # noqa: E402
 
 
 def main():
