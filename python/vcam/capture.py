@@ -7,8 +7,8 @@ import numpy as np
 
 from . import device as dev
 from .connection import (CLOSE, CREATE_PIN, GET_RANGES, INTERSECT, OPEN_FILTER, PROPERTY,
-                         QUEUE_BUFFER, SET_STATE, Connection)
-from .errors import DeviceError, VcamError
+                         QUEUE_BUFFER, QUEUED_COUNT, SET_STATE, Connection)
+from .errors import DeviceError, ServiceTimeout, VcamError
 
 KINDS = {"rgb24": dev.KSDATAFORMAT_SUBTYPE_RGB24, "i420": dev.KSDATAFORMAT_SUBTYPE_I420}
 
@@ -50,8 +50,10 @@ class Capture:
 
     `channel` is the slot whose feeder is shown (0..3). Each frame is a fresh array
     (`copy=False`: a view of the shared buffer it arrived in, valid until the next frame is
-    asked for). Waiting longer than `timeout` seconds for a frame raises ServiceTimeout; a server
-    that goes away raises ServiceGone.
+    asked for). The device gives a frame for each picture the feeder pushes (the idle picture
+    at every tick while nothing was pushed), so a paused feeder pauses the frames; a server
+    that goes away raises ServiceGone, one that does not answer for `timeout` seconds
+    ServiceTimeout.
     """
 
     def __init__(self, kind, size, fps=30, channel=0, fmt="rgb", copy=True, buffers=4,
@@ -197,13 +199,24 @@ class Capture:
         return view
 
     def read(self, timeout=None):
-        """The next frame; waits at most `timeout` seconds (default: the capture's)."""
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        """The next frame. Waits for it as long as `timeout` seconds (None: as long as it
+        takes, since a feeder may pause), asking the server every `self.timeout` seconds
+        without a frame whether it still answers: a server that went away or stalled raises
+        ServiceGone or ServiceTimeout instead of a wait that never ends."""
+        give_up = None if timeout is None else time.monotonic() + timeout
         if self._held is not None:
             held, self._held = self._held, None
             self._queue(held)
         while True:
-            done = self._conn.next_buffer(self._pin, deadline)
+            wait = time.monotonic() + self.timeout
+            try:
+                done = self._conn.next_buffer(self._pin, wait if give_up is None
+                                              else min(wait, give_up))
+            except ServiceTimeout:
+                if give_up is not None and time.monotonic() >= give_up:
+                    raise ServiceTimeout("no frame within %.3g s" % timeout) from None
+                self._conn.call(QUEUED_COUNT, self._pin)  # raises when the server is gone
+                continue
             if done.cancelled:
                 continue
             if done.data_used == 0:  # a tick with nothing for this buffer

@@ -2,6 +2,7 @@
 the device's status name, no server, and a server that goes away mid-stream."""
 
 import signal
+import threading
 
 import numpy as np
 import pytest
@@ -54,26 +55,53 @@ def test_no_server_says_so(tmp_path):
             attempt(str(tmp_path / "nothing"))
 
 
-@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGINT])
-def test_a_server_that_goes_away_mid_stream_raises(tmp_path, how):
+@pytest.mark.parametrize("how, error", [
+    (signal.SIGKILL, vcam.ServiceGone),     # killed: the socket hangs up
+    (signal.SIGINT, vcam.ServiceGone),      # stopped as Ctrl-C stops it: the driver unloads
+    (signal.SIGSTOP, vcam.ServiceTimeout),  # stalled: the socket stays open, nothing answers
+])
+def test_a_server_that_goes_away_mid_stream_raises(tmp_path, how, error):
     server = Server(tmp_path / "device")
     try:
-        cap = vcam.Capture("rgb24", (160, 120), 30, socket=server.socket, timeout=30)
-        cam = vcam.Camera(160, 120, 30, socket=server.socket, timeout=30)
+        # A hang-up must end the waits at once: were it missed, they would end in
+        # ServiceTimeout after 30 s. Only the stalled server is left to the timeout.
+        timeout = 1 if how == signal.SIGSTOP else 30
+        cap = vcam.Capture("rgb24", (160, 120), 30, socket=server.socket, timeout=timeout)
+        cam = vcam.Camera(160, 120, 30, socket=server.socket, timeout=timeout)
         picture = np.zeros((120, 160, 3), np.uint8)
         cam.send(picture)
         cap.read()
         server.process.send_signal(how)
-        server.process.wait(timeout=20)
-        # Long timeouts: a hang would end in ServiceTimeout, not ServiceGone.
-        with pytest.raises(vcam.ServiceGone):
+        if how != signal.SIGSTOP:
+            server.process.wait(timeout=20)
+        with pytest.raises(error):
             for _ in range(1000):
                 cap.read()
-        with pytest.raises(vcam.ServiceGone):
+        with pytest.raises(error):
             for _ in range(1000):
                 cam.send(picture)
                 cam.sleep_until_next_frame()
         cam.close()
         cap.close()
     finally:
+        server.process.send_signal(signal.SIGCONT)
         server.stop()
+
+
+def test_a_paused_feeder_pauses_the_frames_without_an_error(server):
+    # The device gives one frame per push: while the feeder pauses for three of the capture's
+    # timeouts, the capture keeps waiting (the server still answers) and gets the next push.
+    with vcam.Capture("rgb24", (160, 120), 30, socket=server.socket, timeout=0.5) as cap, \
+            vcam.Camera(160, 120, 30, socket=server.socket) as cam:
+        first, second = np.zeros((120, 160, 3), np.uint8), np.full((120, 160, 3), 7, np.uint8)
+        cam.send(first)
+        while not np.array_equal(cap.read(), first):
+            pass
+        later = threading.Timer(1.5, cam.send, [second])
+        later.start()
+        try:
+            assert np.array_equal(cap.read(), second)
+        finally:
+            later.join()
+        with pytest.raises(vcam.ServiceTimeout, match="no frame within"):
+            cap.read(timeout=0.3)
