@@ -40,6 +40,21 @@ def test_refusals_carry_the_devices_status_name(server, args, status):
     assert vcam.list(server.socket)["consumers"] == []  # nothing left open
 
 
+def test_a_fifth_feeder_finds_no_slot(server):
+    cams = [vcam.Camera(160, 120, 30, socket=server.socket) for _ in range(4)]
+    try:
+        assert [cam.slot for cam in cams] == [0, 1, 2, 3]
+        with pytest.raises(vcam.DeviceError) as raised:
+            vcam.Camera(160, 120, 30, socket=server.socket)
+        assert raised.value.status_name == "STATUS_NO_MORE_ENTRIES"
+    finally:
+        for cam in cams:
+            cam.close()
+    # Closed cameras give their slots back at once.
+    with vcam.Camera(160, 120, 30, socket=server.socket) as cam:
+        assert cam.slot == 0
+
+
 @pytest.mark.parametrize("fps", [0, 31, 2.5])
 def test_rates_the_size_does_not_offer_are_refused(server, fps):
     with pytest.raises(ValueError, match="fps"):
