@@ -1,13 +1,12 @@
 """Frames per second a Python feeder sustains, against a real `vcam serve`.
 
 For each size, one consumer process watches that size (RGB24 at the size's fastest rate, reading
-every frame), and
-the feeder sends as fast as it can: each send reads the status word and pushes the frame, so the
-figure is the package's whole cost per frame. Beside it, the cost of the one copy the package
-makes (the picture into the shared push buffer, flipped to the device's bottom-up BGR rows) and
-of a plain numpy copy of the same bytes, to show that nothing else is copied.
+every frame), and the feeder sends as fast as it can: each send reads the status word and
+pushes the frame, so the figure is the package's whole cost per frame. Beside it, the cost of
+the one copy the package makes (the picture into the shared push buffer, turned to the device's
+bottom-up BGR rows) and of a plain numpy copy of the same bytes.
 
-    /usr/bin/python3 python/bench/feeder_bench.py [--seconds 3] [--binary build/release/tools/vcam/vcam]
+    /usr/bin/python3 python/bench/feeder_bench.py [--seconds 3] [--binary PATH-TO-VCAM]
 """
 import argparse
 import os

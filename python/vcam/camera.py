@@ -9,7 +9,7 @@ import numpy as np
 
 from . import device as dev
 from .connection import CLOSE, METHOD, OPEN_FILTER, PROPERTY, Connection
-from .errors import DeviceError, VcamError
+from .errors import STATUS_NO_MORE_ENTRIES, DeviceError, VcamError
 from .scaling import MODES, Fit
 
 HEARTBEAT_PERIOD = 1.0  # seconds; the device frees a slot whose heartbeats are 5 s overdue
@@ -93,7 +93,7 @@ class Camera:
                 slot = self._get_ulong("reading the free slot", dev.FEED_FREE_SLOT)
                 if slot >= dev.SLOT_COUNT:
                     raise DeviceError("claiming a slot: all %d are taken" % dev.SLOT_COUNT,
-                                      0x8000001A)
+                                      STATUS_NO_MORE_ENTRIES)
         self._set_long("claiming slot %d" % slot, dev.FEED_CLAIM_SLOT, slot)
         self._slot = slot
 

@@ -8,7 +8,8 @@ import numpy as np
 from . import device as dev
 from .connection import (CLOSE, CREATE_PIN, GET_RANGES, INTERSECT, OPEN_FILTER, PROPERTY,
                          QUEUE_BUFFER, QUEUED_COUNT, SET_STATE, Connection)
-from .errors import DeviceError, ServiceTimeout, VcamError
+from .errors import (STATUS_NOT_FOUND, STATUS_UNSUCCESSFUL, DeviceError, ServiceTimeout,
+                     VcamError, is_success)
 
 KINDS = {"rgb24": dev.KSDATAFORMAT_SUBTYPE_RGB24, "i420": dev.KSDATAFORMAT_SUBTYPE_I420}
 
@@ -61,6 +62,8 @@ class Capture:
         if kind not in KINDS:
             raise ValueError("kind must be 'rgb24' or 'i420', not %r" % (kind,))
         width, height = size
+        if not all(isinstance(n, int) and n > 0 for n in size):
+            raise ValueError("size must be (width, height) in pixels, not %r" % (size,))
         if not isinstance(fps, int) or fps <= 0:
             raise ValueError("fps must be a whole number of frames per second, not %r" % (fps,))
         if fmt not in ("rgb", "bgr"):
@@ -102,7 +105,7 @@ class Capture:
                 offered.append("%dx%d" % (w, h))
         raise DeviceError("no %s range of %dx%d is offered (offered: %s)"
                           % (self.kind.upper(), self.size[0], self.size[1],
-                             ", ".join(offered) or "none"), 0xC0000225)
+                             ", ".join(offered) or "none"), STATUS_NOT_FOUND)
 
     def _check_rate(self, blob):
         shortest, longest = struct.unpack_from("<qq", blob, dev.RANGE_MIN_MAX_FRAME_INTERVAL)
@@ -122,10 +125,12 @@ class Capture:
         what = "negotiating %s %dx%d at %d fps" % (self.kind.upper(), *self.size, self.fps)
         probe = conn.call(INTERSECT, self._filter, struct.pack("<II", 0, 0) + caller)
         if probe.status != dev.STATUS_BUFFER_OVERFLOW or not probe.information:
-            raise DeviceError(what, probe.status if probe.status & 0x80000000 else 0xC0000001)
+            raise DeviceError(what, STATUS_UNSUCCESSFUL if is_success(probe.status)
+                              else probe.status)
         fmt = bytes(conn.request(what, INTERSECT, self._filter,
                                  struct.pack("<II", 0, probe.information) + caller).rest)
-        self.image_size = struct.unpack_from("<I", fmt, dev.FORMAT_BITMAP + dev.BITMAP_SIZE_IMAGE)[0]
+        self.image_size = struct.unpack_from(
+            "<I", fmt, dev.FORMAT_BITMAP + dev.BITMAP_SIZE_IMAGE)[0]
         self.interval = struct.unpack_from("<q", fmt, dev.FORMAT_AVG_TIME_PER_FRAME)[0]
         self._pin = conn.request("creating the pin", CREATE_PIN, self._filter,
                                  struct.pack("<II", 0, 0) + fmt).information

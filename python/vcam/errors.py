@@ -33,6 +33,11 @@ STATUS_NAMES = {
 }
 
 
+STATUS_NO_MORE_ENTRIES = 0x8000001A
+STATUS_UNSUCCESSFUL = 0xC0000001
+STATUS_NOT_FOUND = 0xC0000225
+
+
 def status_name(status):
     """The name of an NTSTATUS value (given signed or unsigned), or STATUS_0x... when unnamed."""
     status &= 0xFFFFFFFF
