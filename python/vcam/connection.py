@@ -83,6 +83,8 @@ class Connection:
         self._events = collections.defaultdict(collections.deque)  # pin handle -> BufferDone
         self._broken = None  # why the connection is unusable, once it is
         self._regions = {}
+        # Datagrams are received into one buffer and only their own bytes copied out.
+        self._receive_buffer = bytearray(MAX_MESSAGE)
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET | socket.SOCK_CLOEXEC)
         try:
             self._sock.connect(self.path)
@@ -133,14 +135,20 @@ class Connection:
         if left <= 0 or not select.select([self._sock], [], [], left)[0]:
             raise ServiceTimeout("the server at '%s' %s" % (self.path, what))
         try:
-            data, fds, _flags, _address = socket.recv_fds(self._sock, MAX_MESSAGE, 4)
+            size, ancillary, _flags, _address = self._sock.recvmsg_into(
+                [self._receive_buffer], socket.CMSG_SPACE(4 * array.array("i").itemsize))
         except OSError as error:
             self._fail(ServiceGone, "the server at '%s' went away: %s" % (self.path, error))
-        for fd in fds:  # the server sends none; never keep one by accident
-            os.close(fd)
-        if not data:
+        for level, kind, payload in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                # The server sends none; never keep one by accident.
+                fds = array.array("i")
+                fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
+                for fd in fds:
+                    os.close(fd)
+        if not size:
             self._fail(ServiceGone, "the server at '%s' went away" % self.path)
-        return data
+        return bytes(memoryview(self._receive_buffer)[:size])
 
     def _dispatch_event(self, data):
         kind, _sequence, handle, _size, _ = HEADER.unpack_from(data)

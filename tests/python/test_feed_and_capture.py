@@ -246,7 +246,6 @@ def test_rate_asked_paces_the_pushes(server):
 def test_a_send_at_a_watched_size_copies_the_frame_once_into_shared_memory(server, fmt):
     # numpy reports its buffers to tracemalloc: a copy of the frame anywhere but the shared
     # buffer (which is mapped, not allocated) would show as a peak of a frame's size (900 KiB).
-    # What does show is the 128 KiB buffer a reply is received into.
     picture = random_picture(640, 480)
     with vcam.Capture("rgb24", (640, 480), 30, socket=server.socket), \
             vcam.Camera(640, 480, 30, fmt=fmt, socket=server.socket) as cam:
@@ -259,4 +258,4 @@ def test_a_send_at_a_watched_size_copies_the_frame_once_into_shared_memory(serve
         finally:
             tracemalloc.stop()
         assert cam.frames_pushed == 4
-        assert peak < picture.nbytes // 4
+        assert peak < picture.nbytes // 100
