@@ -131,6 +131,15 @@ class Camera:
         return dev.Watched([dev.FORMAT_SIZES[n] for n in formats], rate, quality)
 
     @property
+    def timeout(self):
+        """Seconds the server has to answer a request (settable)."""
+        return self._conn.timeout
+
+    @timeout.setter
+    def timeout(self, seconds):
+        self._conn.timeout = seconds
+
+    @property
     def slot(self):
         return self._slot
 

@@ -71,7 +71,7 @@ class Capture:
         if not 1 <= buffers <= 64:
             raise ValueError("buffers must be 1 to 64, not %r" % (buffers,))
         self.kind, self.size, self.fps, self.channel = kind, (width, height), fps, channel
-        self.fmt, self.copy, self.timeout = fmt, copy, timeout
+        self.fmt, self.copy = fmt, copy
         self._filter = self._pin = 0
         self._held = None
         self._views = {}
@@ -175,6 +175,15 @@ class Capture:
         return struct.unpack_from("<qq", rest, 24)
 
     @property
+    def timeout(self):
+        """Seconds the server has to answer a request (settable)."""
+        return self._conn.timeout
+
+    @timeout.setter
+    def timeout(self, seconds):
+        self._conn.timeout = seconds
+
+    @property
     def dropped(self):
         """Frames the filter's clock asked for that delivered nothing, read from the device."""
         return self._dropped_frames()[1]
@@ -213,7 +222,7 @@ class Capture:
             held, self._held = self._held, None
             self._queue(held)
         while True:
-            wait = time.monotonic() + self.timeout
+            wait = time.monotonic() + self._conn.timeout
             try:
                 done = self._conn.next_buffer(self._pin, wait if give_up is None
                                               else min(wait, give_up))

@@ -78,14 +78,15 @@ def test_no_server_says_so(tmp_path):
 def test_a_server_that_goes_away_mid_stream_raises(tmp_path, how, error):
     server = Server(tmp_path / "device")
     try:
-        # A hang-up must end the waits at once: were it missed, they would end in
-        # ServiceTimeout after 30 s. Only the stalled server is left to the timeout.
-        timeout = 1 if how == signal.SIGSTOP else 30
-        cap = vcam.Capture("rgb24", (160, 120), 30, socket=server.socket, timeout=timeout)
-        cam = vcam.Camera(160, 120, 30, socket=server.socket, timeout=timeout)
+        cap = vcam.Capture("rgb24", (160, 120), 30, socket=server.socket, timeout=30)
+        cam = vcam.Camera(160, 120, 30, socket=server.socket, timeout=30)
         picture = np.zeros((120, 160, 3), np.uint8)
         cam.send(picture)
         cap.read()
+        # A hang-up must end the waits at once: were it missed, they would end in
+        # ServiceTimeout after 30 s. Only the stalled server is left to a (short) timeout.
+        if how == signal.SIGSTOP:
+            cap.timeout = cam.timeout = 1
         server.process.send_signal(how)
         if how != signal.SIGSTOP:
             server.process.wait(timeout=20)
@@ -106,12 +107,13 @@ def test_a_server_that_goes_away_mid_stream_raises(tmp_path, how, error):
 def test_a_paused_feeder_pauses_the_frames_without_an_error(server):
     # The device gives one frame per push: while the feeder pauses for three of the capture's
     # timeouts, the capture keeps waiting (the server still answers) and gets the next push.
-    with vcam.Capture("rgb24", (160, 120), 30, socket=server.socket, timeout=0.5) as cap, \
+    with vcam.Capture("rgb24", (160, 120), 30, socket=server.socket) as cap, \
             vcam.Camera(160, 120, 30, socket=server.socket) as cam:
         first, second = np.zeros((120, 160, 3), np.uint8), np.full((120, 160, 3), 7, np.uint8)
         cam.send(first)
         while not np.array_equal(cap.read(), first):
             pass
+        cap.timeout = 0.5
         later = threading.Timer(1.5, cam.send, [second])
         later.start()
         try:
