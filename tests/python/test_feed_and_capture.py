@@ -259,3 +259,11 @@ def test_a_send_at_a_watched_size_copies_the_frame_once_into_shared_memory(serve
             tracemalloc.stop()
         assert cam.frames_pushed == 4
         assert peak < picture.nbytes // 100
+
+
+def test_the_heartbeat_keeps_an_idle_slot_past_its_expiry(server):
+    # The device frees a slot whose heartbeats are 5 s overdue; reading the status expires it.
+    with vcam.Camera(160, 120, 30, name="Idle", socket=server.socket) as cam:
+        time.sleep(6)
+        slot = vcam.list(server.socket)["slots"][cam.slot]
+        assert (slot["claimed"], slot["name"]) == (True, "Idle")
