@@ -68,6 +68,9 @@ class Capture:
             raise ValueError("fps must be a whole number of frames per second, not %r" % (fps,))
         if fmt not in ("rgb", "bgr"):
             raise ValueError("fmt must be 'rgb' or 'bgr', not %r" % (fmt,))
+        if channel not in range(dev.SLOT_COUNT):
+            raise ValueError("channel must be a slot number, 0 to %d, not %r"
+                             % (dev.SLOT_COUNT - 1, channel))
         if not 1 <= buffers <= 64:
             raise ValueError("buffers must be 1 to 64, not %r" % (buffers,))
         self.kind, self.size, self.fps, self.channel = kind, (width, height), fps, channel

@@ -55,11 +55,22 @@ def test_a_fifth_feeder_finds_no_slot(server):
         assert cam.slot == 0
 
 
-@pytest.mark.parametrize("fps", [0, 31, 2.5])
-def test_rates_the_size_does_not_offer_are_refused(server, fps):
-    with pytest.raises(ValueError, match="fps"):
-        vcam.Capture("rgb24", (320, 240), fps, socket=server.socket)
-    assert vcam.list(server.socket)["consumers"] == []
+@pytest.mark.parametrize("make, what", [
+    (lambda s: vcam.Capture("rgb24", (320, 240), 31, socket=s), "fps"),  # offered: 1 to 30
+    (lambda s: vcam.Capture("rgb24", (320, 240), 2.5, socket=s), "fps"),
+    (lambda s: vcam.Capture("rgb24", (0, 240), 30, socket=s), "size"),
+    (lambda s: vcam.Capture("rgb24", (320, 240), 30, channel=4, socket=s), "channel"),
+    (lambda s: vcam.Capture("yuy2", (320, 240), 30, socket=s), "kind"),
+    (lambda s: vcam.Camera(320, 240, 0, socket=s), "fps"),
+    (lambda s: vcam.Camera(320, 240, 30, slot=4, socket=s), "slot"),
+    (lambda s: vcam.Camera(320, 240, 30, fmt="yuv", socket=s), "fmt"),
+    (lambda s: vcam.Camera(320, 240, 30, scale="zoom", socket=s), "scale"),
+])
+def test_bad_arguments_are_refused_and_leave_nothing_open(server, make, what):
+    with pytest.raises(ValueError, match=what):
+        make(server.socket)
+    status = vcam.list(server.socket)
+    assert status["consumers"] == [] and not any(s["claimed"] for s in status["slots"])
 
 
 def test_no_server_says_so(tmp_path):
