@@ -98,6 +98,9 @@ class Connection:
             self.close()
             raise ServiceUnavailable("the server at '%s' closed the connection (refused, or too "
                                      "many clients)" % self.path) from None
+        except BaseException:
+            self.close()
+            raise
         if not is_success(reply.status):
             self.close()
             raise ServiceUnavailable("the server at '%s' speaks another protocol version: %s"
