@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every variant: the normal build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the 32-bit x86
-# build (its tests run under qemu-i386), the fuzz build, whose fuzzers each run a bounded
-# number of inputs from their seed corpus (scripts/fuzz.sh), and the browser checks, which load
-# the dashboard of the normal build's vcam in headless Chromium. VCAM_VARIANTS="release asan"
-# runs a subset.
+# build (its tests run under qemu-i386), the Python package's tests and the browser checks
+# (the dashboard loaded in headless Chromium), both against the release build's `vcam serve`,
+# and the fuzz build, whose fuzzers each run a bounded number of inputs from their seed corpus
+# (scripts/fuzz.sh). VCAM_VARIANTS="release asan" runs a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,7 +13,7 @@ scripts/setup.sh
 scripts/check_driver_includes.sh
 scripts/check_format.sh
 
-variants=${VCAM_VARIANTS:-"release browser asan tsan m32 fuzz"}
+variants=${VCAM_VARIANTS:-"release python browser asan tsan m32 fuzz"}
 jobs=${VCAM_JOBS:-$(nproc)}
 
 configure() {  # name, cmake options...
@@ -29,11 +29,18 @@ run_variant() {
     VCAM_FUZZ_RUNS=${VCAM_FUZZ_RUNS:-20000} VCAM_JOBS=$jobs scripts/fuzz.sh "${VCAM_FUZZ_SECONDS:-40}"
     return
   fi
-  if [ "$name" = browser ]; then
-    # The page tests of the normal build: only vcam is built (nothing when release ran first).
+  if [ "$name" = python ] || [ "$name" = browser ]; then
+    # Both run against the release build's vcam, built here (that target only) when the
+    # release variant did not run first.
     [ -f "$root/build/release/CMakeCache.txt" ] || configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$root/build/release" -j "$jobs" --target vcam
-    (cd "$root/build/release" && ctest --output-on-failure -L browser)
+    if [ "$name" = python ]; then
+      # Debian's Python sees Debian's numpy.
+      VCAM_BINARY="$root/build/release/tools/vcam/vcam" /usr/bin/python3 -m pytest -q \
+        -p no:cacheprovider "$root/tests/python"
+    else
+      (cd "$root/build/release" && ctest --output-on-failure -L browser)
+    fi
     return
   fi
   case $name in
