@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every variant: the normal build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the 32-bit x86
-# build (its tests run under qemu-i386) and the fuzz build, whose fuzzers each run a bounded
+# build (its tests run under qemu-i386, its driver objects checked for floating-point and vector
+# instructions) and the fuzz build, whose fuzzers each run a bounded
 # number of inputs from their seed corpus (scripts/fuzz.sh). VCAM_VARIANTS="release asan" runs a
 # subset.
 set -euo pipefail
@@ -36,6 +37,8 @@ run_variant() {
     *) echo "unknown variant $name"; exit 2 ;;
   esac
   cmake --build "$root/build/$name" -j "$jobs"
+  # The 32-bit driver objects may use the general registers only, the vector files excepted.
+  if [ "$name" = m32 ]; then scripts/check_driver_fp.sh "$root/build/m32"; fi
   local env=()
   case $name in
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;

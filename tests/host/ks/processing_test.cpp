@@ -1,4 +1,5 @@
-// Processing: only in RUN, only when attempted, serialised, with the leading-edge buffer.
+// Processing: from the pins' minimum state, when attempted, serialised, while Process asks for
+// more.
 #include <gtest/gtest.h>
 
 #include <cstring>
