@@ -41,7 +41,10 @@ if(VCAM_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-set(VCAM_WARNINGS -Wall -Wextra -Werror)
+set(VCAM_WARNINGS -Wall -Wextra)
+if(VCAM_WERROR)
+  list(APPEND VCAM_WARNINGS -Werror)
+endif()
 
 # The driver's layers, lowest first. Each driver folder sees only itself and the folders below it,
 # through an include root of its own that holds links to exactly those folders, so a driver file

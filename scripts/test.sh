@@ -16,9 +16,12 @@ scripts/check_format.sh
 variants=${VCAM_VARIANTS:-"release asan tsan m32 fuzz"}
 jobs=${VCAM_JOBS:-$(nproc)}
 
+# Warnings are errors in every build of this script (the fuzz build through scripts/fuzz.sh).
+export VCAM_WERROR=ON
+
 configure() {  # name, cmake options...
   local name=$1; shift
-  cmake -S "$root" -B "$root/build/$name" -G Ninja -Wno-dev "$@" >/dev/null
+  cmake -S "$root" -B "$root/build/$name" -G Ninja -Wno-dev -DVCAM_WERROR=ON "$@" >/dev/null
 }
 
 run_variant() {
@@ -30,7 +33,8 @@ run_variant() {
     return
   fi
   case $name in
-    release) configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    # The Release build users and packagers make (-O3), with debug information for the tests.
+    release) configure release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DCMAKE_C_FLAGS=-g ;;
     asan)    configure asan -DCMAKE_BUILD_TYPE=Debug -DVCAM_SANITIZE=address,undefined -DVCAM_TOOLS=ON ;;
     tsan)    configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVCAM_SANITIZE=thread -DVCAM_TOOLS=OFF ;;
     m32)     configure m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVCAM_M32=ON -DVCAM_TOOLS=OFF ;;

@@ -12,7 +12,13 @@ std::optional<std::string> NormaliseKeyPath(std::string_view Path) {
     while (!Path.empty() && Path.front() == '\\') Path.remove_prefix(1);
     while (!Path.empty() && Path.back() == '\\') Path.remove_suffix(1);
     if (Path.empty() || Path.find("\\\\") != std::string_view::npos) return std::nullopt;
-    return "\\" + std::string(Path);
+    // Built by appending: GCC 12 at -O3 sees an overlap that cannot happen in "\\" + string
+    // and stops the build with -Werror=restrict.
+    std::string normalised;
+    normalised.reserve(Path.size() + 1);
+    normalised += '\\';
+    normalised.append(Path);
+    return normalised;
 }
 
 Hive::Key& Hive::CreateKeyLocked(const std::string& Path) {
