@@ -183,6 +183,10 @@ bool RegistryKeyExists(std::string_view KeyPath);
 void MapDrive(char Letter, const std::filesystem::path& Folder);
 void UnmapDrive(char Letter);
 void ClearDrives();
+// A file is opened only if it lies beneath its drive's folder (whatever links inside point at)
+// and is a regular file or a folder; the open never blocks. Where the kernel has no openat2, the
+// path of what was opened is checked instead; tests force that way with this switch.
+void ForceDriveOpenFallback(bool Force);
 
 // ---- Handles and unload ------------------------------------------------------------------------
 
