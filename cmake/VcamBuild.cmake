@@ -44,6 +44,15 @@ endif()
 set(VCAM_WARNINGS -Wall -Wextra)
 if(VCAM_WERROR)
   list(APPEND VCAM_WARNINGS -Werror)
+  # GCC 12 at -O3 (the Release build) reports overlaps, bounds and uninitialised reads that
+  # cannot happen inside inlined standard-library string and vector code ("x" + std::string,
+  # for one, is GCC bug 105329). They stay warnings there, still printed, but do not fail the
+  # build; every other warning does, and other compilers and build types keep all of them errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+     AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    list(APPEND VCAM_WARNINGS -Wno-error=restrict -Wno-error=array-bounds
+         -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 # The driver's layers, lowest first. Each driver folder sees only itself and the folders below it,
