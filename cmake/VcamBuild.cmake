@@ -7,6 +7,21 @@ if(VCAM_M32)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_I386})
 endif()
 
+# The 32-bit kernel saves no floating-point or vector state for a driver, so driver code is built
+# to use the general registers alone (memcpy and memset inlined under a spin lock included);
+# scripts/check_driver_fp.sh holds the objects to it. Only the vector files, which run inside a
+# floating-point save bracket, get their instruction sets back (vcam_driver_library).
+set(VCAM_DRIVER_GENERAL_REGS "")
+if(VCAM_M32)
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-mgeneral-regs-only VCAM_HAVE_GENERAL_REGS_ONLY)
+  if(VCAM_HAVE_GENERAL_REGS_ONLY)
+    set(VCAM_DRIVER_GENERAL_REGS -mgeneral-regs-only)
+  else()
+    set(VCAM_DRIVER_GENERAL_REGS -mno-sse -mno-mmx -mno-80387)
+  endif()
+endif()
+
 if(VCAM_SANITIZE)
   add_compile_options(-fsanitize=${VCAM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VCAM_SANITIZE})
@@ -26,7 +41,19 @@ if(VCAM_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-set(VCAM_WARNINGS -Wall -Wextra -Werror)
+set(VCAM_WARNINGS -Wall -Wextra)
+if(VCAM_WERROR)
+  list(APPEND VCAM_WARNINGS -Werror)
+  # GCC 12 at -O3 (the Release build) reports overlaps, bounds and uninitialised reads that
+  # cannot happen inside inlined standard-library string and vector code ("x" + std::string,
+  # for one, is GCC bug 105329). They stay warnings there, still printed, but do not fail the
+  # build; every other warning does, and other compilers and build types keep all of them errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+     AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    list(APPEND VCAM_WARNINGS -Wno-error=restrict -Wno-error=array-bounds
+         -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized)
+  endif()
+endif()
 
 # The driver's layers, lowest first. Each driver folder sees only itself and the folders below it,
 # through an include root of its own that holds links to exactly those folders, so a driver file
@@ -46,12 +73,27 @@ endforeach()
 
 # vcam_driver_library(folder sources...): the driver folder's kernel-style code, no exceptions or
 # RTTI, compiled against the folder's own include root. The root is private: a library linking
-# this one keeps its own view.
+# this one keeps its own view. A vector file is named for its instruction set (*_sse2.cpp,
+# *_ssse3.cpp, *_avx2.cpp, *_avx512.cpp), is built for it, and is reached only inside a
+# floating-point save bracket; every other file keeps to the general registers in the 32-bit build.
 function(vcam_driver_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PRIVATE ${VCAM_DRIVER_LAYER_ROOTS}/${name})
-  target_compile_options(${name} PRIVATE ${VCAM_WARNINGS} -fno-exceptions -fno-rtti)
+  target_compile_options(${name} PRIVATE ${VCAM_WARNINGS} -fno-exceptions -fno-rtti
+                                         ${VCAM_DRIVER_GENERAL_REGS})
   target_link_libraries(${name} PUBLIC platform)
+  foreach(source ${ARGN})
+    if(source MATCHES "_sse2\\.cpp$")
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS -msse2)
+    elseif(source MATCHES "_ssse3\\.cpp$")
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS -mssse3)
+    elseif(source MATCHES "_avx2\\.cpp$")
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS -mavx2)
+    elseif(source MATCHES "_avx512\\.cpp$")
+      set_source_files_properties(${source} PROPERTIES
+        COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vbmi")
+    endif()
+  endforeach()
 endfunction()
 
 # vcam_host_library(name sources...): user-mode code of the host and tools.

@@ -346,10 +346,14 @@ struct _KSPROCESSPIN_INDEXENTRY {
 
 // ---- Calls into the class driver --------------------------------------------------------------
 
-// Registers the device described by Descriptor; the driver entry returns its status.
-// PASSIVE_LEVEL.
+// Registers the device described by Descriptor; the driver entry returns its status. Sets the
+// driver object's DriverUnload to KsNullDriverUnload, so a driver with an unload routine of its
+// own sets it after this call. PASSIVE_LEVEL.
 NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
                             const KSDEVICE_DESCRIPTOR* Descriptor);
+
+// The unload routine that does nothing, for a driver with nothing of its own to release.
+void KsNullDriverUnload(PDRIVER_OBJECT DriverObject);
 
 // Replaces *PointerToPointerToItem with a writable copy of NewSize bytes (the first OldSize
 // copied from the old item, the rest zero) that belongs to ObjectBag and is freed with its

@@ -19,7 +19,8 @@ scripts/setup.sh
 # Optimised, for more executions a second, but with assertions kept.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" -DCMAKE_C_FLAGS_DEBUG="-g -O2" \
-  -DVCAM_FUZZ=ON -DVCAM_SANITIZE=address,undefined -DVCAM_TOOLS=ON -DVCAM_BENCH=OFF >/dev/null
+  -DVCAM_FUZZ=ON -DVCAM_SANITIZE=address,undefined -DVCAM_TOOLS=ON -DVCAM_BENCH=OFF \
+  -DVCAM_WERROR="${VCAM_WERROR:-OFF}" >/dev/null
 cmake --build "$build" --target fuzzers -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -14,7 +14,7 @@ build=$root/build/$variant
 
 scripts/setup.sh
 case $variant in
-  release) options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  release) options=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan)    options=(-DCMAKE_BUILD_TYPE=Debug -DVCAM_SANITIZE=address,undefined) ;;
   tsan)    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVCAM_SANITIZE=thread) ;;
   *) echo "stress: unknown variant $variant (release, asan or tsan)"; exit 2 ;;

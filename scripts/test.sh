@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every variant: the normal build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the 32-bit x86
-# build (its tests run under qemu-i386), the Python package's tests and the browser checks
-# (the dashboard loaded in headless Chromium), both against the release build's `vcam serve`,
-# and the fuzz build, whose fuzzers each run a bounded number of inputs from their seed corpus
-# (scripts/fuzz.sh). VCAM_VARIANTS="release asan" runs a subset.
+# build (its tests run under qemu-i386, its driver objects checked for floating-point and vector
+# instructions), the Python package's tests and the browser checks (the dashboard loaded in
+# headless Chromium), both against the release build's `vcam serve`, and the fuzz build, whose
+# fuzzers each run a bounded number of inputs from their seed corpus (scripts/fuzz.sh).
+# VCAM_VARIANTS="release asan" runs a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,9 +17,15 @@ scripts/check_format.sh
 variants=${VCAM_VARIANTS:-"release python browser asan tsan m32 fuzz"}
 jobs=${VCAM_JOBS:-$(nproc)}
 
+# Warnings are errors in every build of this script (the fuzz build through scripts/fuzz.sh).
+export VCAM_WERROR=ON
+
+# The Release build users and packagers make (-O3), with debug information for the tests.
+release_options=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DCMAKE_C_FLAGS=-g)
+
 configure() {  # name, cmake options...
   local name=$1; shift
-  cmake -S "$root" -B "$root/build/$name" -G Ninja -Wno-dev "$@" >/dev/null
+  cmake -S "$root" -B "$root/build/$name" -G Ninja -Wno-dev -DVCAM_WERROR=ON "$@" >/dev/null
 }
 
 run_variant() {
@@ -32,7 +39,7 @@ run_variant() {
   if [ "$name" = python ] || [ "$name" = browser ]; then
     # Both run against the release build's vcam, built here (that target only) when the
     # release variant did not run first.
-    [ -f "$root/build/release/CMakeCache.txt" ] || configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    [ -f "$root/build/release/CMakeCache.txt" ] || configure release "${release_options[@]}"
     cmake --build "$root/build/release" -j "$jobs" --target vcam
     if [ "$name" = python ]; then
       # Debian's Python sees Debian's numpy.
@@ -44,13 +51,15 @@ run_variant() {
     return
   fi
   case $name in
-    release) configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    release) configure release "${release_options[@]}" ;;
     asan)    configure asan -DCMAKE_BUILD_TYPE=Debug -DVCAM_SANITIZE=address,undefined -DVCAM_TOOLS=ON ;;
     tsan)    configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVCAM_SANITIZE=thread -DVCAM_TOOLS=OFF ;;
     m32)     configure m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVCAM_M32=ON -DVCAM_TOOLS=OFF ;;
     *) echo "unknown variant $name"; exit 2 ;;
   esac
   cmake --build "$root/build/$name" -j "$jobs"
+  # The 32-bit driver objects may use the general registers only, the vector files excepted.
+  if [ "$name" = m32 ]; then scripts/check_driver_fp.sh "$root/build/m32"; fi
   local env=()
   case $name in
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;

@@ -1,9 +1,12 @@
 // Files: "\DosDevices\X:" mapped to host folders, ZwCreateFile (open for reading) and ZwReadFile.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/kernel/handles.h"
@@ -23,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+// What the platform answers for a file-system entry it has no file for (a pipe, socket or
+// device node kept as a reparse point that no file-system filter handles).
+constexpr NTSTATUS kStatusIoReparseTagNotHandled = static_cast<NTSTATUS>(0xC0000279L);
 constexpr ULONG_PTR kFileOpened = 1;  // IO_STATUS_BLOCK.Information of a successful open
 constexpr ACCESS_MASK kReadAccess = GENERIC_READ | SYNCHRONIZE | FILE_READ_DATA |
                                     0x0008 /* FILE_READ_EA */ | 0x0080 /* FILE_READ_ATTRIBUTES */ |
@@ -90,9 +97,10 @@ std::optional<fs::path> FindEntry(const fs::path& folder, const std::string& nam
     return std::nullopt;
 }
 
-// Resolves "\DosDevices\X:\a\b" to a host path. ".." is resolved on the names, and at the
-// drive's root it stays there, as a drive root cannot be climbed above.
-NTSTATUS Resolve(const std::string& objectName, fs::path& hostPath) {
+// Resolves "\DosDevices\X:\a\b" to the drive's folder and the names below it as they are
+// spelled there. ".." is resolved on the names, and at the drive's root it stays there, as a
+// drive root cannot be climbed above. Links are not judged here: OpenBeneath does that.
+NTSTATUS Resolve(const std::string& objectName, fs::path& root, fs::path& relative) {
     std::string_view rest = objectName;
     bool prefixed = false;
     for (std::string_view prefix : {"\\DosDevices\\", "\\??\\"}) {
@@ -109,7 +117,6 @@ NTSTATUS Resolve(const std::string& objectName, fs::path& hostPath) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
-    fs::path root;
     {
         FileSystem& files = Files();
         std::lock_guard<std::mutex> hold(files.Lock);
@@ -142,18 +149,109 @@ NTSTATUS Resolve(const std::string& objectName, fs::path& hostPath) {
         if (!entry) return last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
         if (!last && !fs::is_directory(*entry, error)) return STATUS_OBJECT_PATH_NOT_FOUND;
         current = *entry;
+        relative /= entry->filename();
     }
-    hostPath = current;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS StatusOfErrno(int error) {
     switch (error) {
         case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+        case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
         case EACCES:
-        case EPERM: return STATUS_ACCESS_DENIED;
+        case EPERM:
+        case EXDEV:  // a link that leads out of the drive's folder
+        case ELOOP: return STATUS_ACCESS_DENIED;
         default: return STATUS_UNSUCCESSFUL;
     }
+}
+
+// Set by tests to take the path a kernel without openat2 takes.
+std::atomic<bool> ForceOpenFallback{false};
+
+class UniqueDescriptor {
+public:
+    explicit UniqueDescriptor(int Descriptor = -1) : descriptor_(Descriptor) {}
+    UniqueDescriptor(const UniqueDescriptor&) = delete;
+    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+    ~UniqueDescriptor() { reset(); }
+    int get() const { return descriptor_; }
+    int release() { return std::exchange(descriptor_, -1); }
+    void reset(int Descriptor = -1) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = Descriptor;
+    }
+
+private:
+    int descriptor_;
+};
+
+// openat2 with RESOLVE_BENEATH: no name, ".." or link, absolute or not, leads out of Folder, and
+// no /proc magic link is followed. -1 with ENOSYS where the kernel (or an emulator) lacks it.
+int OpenAt2Beneath(int Folder, const char* Relative, int Flags) {
+#ifdef SYS_openat2
+    if (!ForceOpenFallback.load()) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(Flags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const long descriptor = ::syscall(SYS_openat2, Folder, Relative, &how, sizeof(how));
+        // A sandbox that does not know the call may answer EPERM instead of ENOSYS.
+        if (descriptor >= 0 || (errno != ENOSYS && errno != EPERM)) {
+            return static_cast<int>(descriptor);
+        }
+    }
+#else
+    (void)Folder;
+    (void)Relative;
+    (void)Flags;
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
+// Whether the open descriptor names Folder or something below it, by the path the kernel keeps
+// for it: the check for kernels without openat2, made on what was opened rather than on names.
+bool OpenedBeneath(int Descriptor, const fs::path& Folder) {
+    std::error_code error;
+    const std::string folder = fs::canonical(Folder, error).string();
+    if (error) return false;
+    const std::string target =
+        fs::read_symlink("/proc/self/fd/" + std::to_string(Descriptor), error).string();
+    if (error) return false;
+    if (folder == "/") return true;
+    return target == folder ||
+           (target.size() > folder.size() && target.compare(0, folder.size(), folder) == 0 &&
+            target[folder.size()] == '/');
+}
+
+// Opens Relative below Root for reading. Nothing outside Root is opened, however the links inside
+// it point, and nothing but a regular file or a folder: the entry is first reached with O_PATH,
+// which opens nothing, its type checked, and only then is it opened itself, through that
+// descriptor, so that a FIFO or a device never has its open (which may block, or act) run.
+NTSTATUS OpenBeneath(const fs::path& Root, const fs::path& Relative, UniqueDescriptor& File,
+                     struct stat& Info) {
+    const std::string relative = Relative.empty() ? std::string(".") : Relative.string();
+    UniqueDescriptor folder(::open(Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return STATUS_OBJECT_PATH_NOT_FOUND;
+    UniqueDescriptor located(OpenAt2Beneath(folder.get(), relative.c_str(), O_PATH | O_CLOEXEC));
+    if (located.get() < 0 && errno != ENOSYS) return StatusOfErrno(errno);
+    if (located.get() < 0) {
+        located.reset(::openat(folder.get(), relative.c_str(), O_PATH | O_CLOEXEC));
+        if (located.get() < 0) return StatusOfErrno(errno);
+        if (!OpenedBeneath(located.get(), Root)) return STATUS_ACCESS_DENIED;
+    }
+    if (::fstat(located.get(), &Info) != 0) return STATUS_UNSUCCESSFUL;
+    if (!S_ISREG(Info.st_mode) && !S_ISDIR(Info.st_mode)) return kStatusIoReparseTagNotHandled;
+    // O_NONBLOCK as well, should the entry have changed kind since it was looked at.
+    File.reset(::open(("/proc/self/fd/" + std::to_string(located.get())).c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (File.get() < 0) return StatusOfErrno(errno);
+    struct stat opened;
+    if (::fstat(File.get(), &opened) != 0 || opened.st_dev != Info.st_dev ||
+        opened.st_ino != Info.st_ino) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS OpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
@@ -167,22 +265,17 @@ NTSTATUS OpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     if (DesiredAccess & ~kReadAccess) return STATUS_ACCESS_DENIED;
 
     const std::string name = CountedToUtf8(ObjectAttributes->ObjectName);
-    fs::path hostPath;
-    NTSTATUS status = Resolve(name, hostPath);
+    fs::path root;
+    fs::path relative;
+    NTSTATUS status = Resolve(name, root, relative);
     if (!NT_SUCCESS(status)) return status;
 
-    const int descriptor = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return StatusOfErrno(errno);
+    UniqueDescriptor file;
     struct stat info;
-    if (::fstat(descriptor, &info) != 0) {
-        ::close(descriptor);
-        return STATUS_UNSUCCESSFUL;
-    }
+    status = OpenBeneath(root, relative, file, info);
+    if (!NT_SUCCESS(status)) return status;
     const bool directory = S_ISDIR(info.st_mode);
-    if (directory && (CreateOptions & FILE_NON_DIRECTORY_FILE)) {
-        ::close(descriptor);
-        return kStatusFileIsADirectory;
-    }
+    if (directory && (CreateOptions & FILE_NON_DIRECTORY_FILE)) return kStatusFileIsADirectory;
     const FileId id{info.st_dev, info.st_ino};
     {
         // Every open here reads: it conflicts with an open that does not share reading, and
@@ -192,14 +285,11 @@ NTSTATUS OpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
         auto& shares = files.Opens[id];
         bool conflict = !shares.empty() && !(ShareAccess & FILE_SHARE_READ);
         for (ULONG other : shares) conflict = conflict || !(other & FILE_SHARE_READ);
-        if (conflict) {
-            ::close(descriptor);
-            return STATUS_SHARING_VIOLATION;
-        }
+        if (conflict) return STATUS_SHARING_VIOLATION;
         shares.push_back(ShareAccess);
     }
-    *FileHandle =
-        InsertHandle(std::make_shared<FileObject>(name, descriptor, id, ShareAccess, directory));
+    *FileHandle = InsertHandle(
+        std::make_shared<FileObject>(name, file.release(), id, ShareAccess, directory));
     return STATUS_SUCCESS;
 }
 
@@ -289,6 +379,10 @@ void ClearDrives() {
     FileSystem& files = Files();
     std::lock_guard<std::mutex> hold(files.Lock);
     files.Drives.clear();
+}
+
+void ForceDriveOpenFallback(bool Force) {
+    ForceOpenFallback.store(Force);
 }
 
 }  // namespace host

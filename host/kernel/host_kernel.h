@@ -141,8 +141,8 @@ void ClearCpuidControls();
 
 // ---- Registry ----------------------------------------------------------------------------------
 
-// The outcome of loading .reg text: Ok, or the line (1-based) and the reason it was refused.
-// A refused text changes nothing in the hive.
+// The outcome of loading .reg text: Ok, or the line (1-based; 0 for the text as a whole) and the
+// reason it was refused. A refused text changes nothing in the hive.
 struct RegLoadResult {
     bool Ok = true;
     int Line = 0;
@@ -150,7 +150,9 @@ struct RegLoadResult {
     std::string Message() const;  // "line 7: bad dword value"
 };
 // Applies text in the form "Windows Registry Editor Version 5.00" (UTF-8, or UTF-16LE with
-// its byte-order mark). HKEY_LOCAL_MACHINE keys become "\Registry\Machine\...".
+// its byte-order mark). HKEY_LOCAL_MACHINE keys become "\Registry\Machine\...". Time and
+// memory are linear in the text, which may be up to 16 MiB; a key lies at most 512 names deep
+// and a key name has at most 255 characters, as in the platform's registry.
 RegLoadResult LoadRegistryText(std::string_view Text);
 RegLoadResult LoadRegistryFile(const std::filesystem::path& File);
 
@@ -181,6 +183,10 @@ bool RegistryKeyExists(std::string_view KeyPath);
 void MapDrive(char Letter, const std::filesystem::path& Folder);
 void UnmapDrive(char Letter);
 void ClearDrives();
+// A file is opened only if it lies beneath its drive's folder (whatever links inside point at)
+// and is a regular file or a folder; the open never blocks. Where the kernel has no openat2, the
+// path of what was opened is checked instead; tests force that way with this switch.
+void ForceDriveOpenFallback(bool Force);
 
 // ---- Handles and unload ------------------------------------------------------------------------
 

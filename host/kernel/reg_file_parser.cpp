@@ -106,7 +106,14 @@ std::optional<std::string> KeyPathOf(std::string_view name, int line,
     const std::string full =
         slash == std::string_view::npos ? prefix : prefix + std::string(name.substr(slash));
     auto normalised = NormaliseKeyPath(full);
-    if (!normalised) error = ParseError{line, "empty name inside the key path"};
+    if (!normalised) {
+        error = ParseError{line, "empty name inside the key path"};
+        return std::nullopt;
+    }
+    if (auto fault = KeyPathLimitFault(*normalised)) {
+        error = ParseError{line, *fault};
+        return std::nullopt;
+    }
     return normalised;
 }
 
@@ -130,14 +137,13 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text, int lin
 }
 
 // Parses the data after '=' into Operation (type and data, or a deletion).
-bool ParseData(std::string_view data, int line, RegOperation& operation,
+bool ParseData(std::string_view data, int line, HiveValueChange& operation,
                std::optional<ParseError>& error) {
     data = Trim(data);
     if (data == "-") {
-        operation.What = RegOperation::Kind::DeleteValue;
+        operation.Delete = true;
         return true;
     }
-    operation.What = RegOperation::Kind::SetValue;
     if (!data.empty() && data.front() == '"') {
         auto text = ReadQuoted(data, line, error);
         if (!text) return false;
@@ -252,6 +258,11 @@ RegParseOutcome ParseRegText(std::string_view Bytes) {
         return outcome;
     };
 
+    if (Bytes.size() > kMaxRegTextBytes) {
+        error = ParseError{0, "registry text of " + std::to_string(Bytes.size()) +
+                                  " bytes, at most " + std::to_string(kMaxRegTextBytes)};
+        return fail();
+    }
     std::string decodeError;
     const auto text = DecodeText(Bytes, decodeError);
     if (!text) {
@@ -262,7 +273,8 @@ RegParseOutcome ParseRegText(std::string_view Bytes) {
     if (!lines) return fail();
 
     bool headerSeen = false;
-    std::optional<std::string> currentKey;  // none before the first key and after [-key]
+    // Whether the last operation is a created key, which the value lines that follow change.
+    bool inKey = false;
     bool keyDeleted = false;
     for (const LogicalLine& line : *lines) {
         std::string_view content = line.Text;
@@ -289,21 +301,19 @@ RegParseOutcome ParseRegText(std::string_view Bytes) {
             if (!path) return fail();
             outcome.Operations.push_back(
                 {remove ? RegOperation::Kind::DeleteKey : RegOperation::Kind::CreateKey,
-                 *path,
-                 {},
-                 REG_NONE,
+                 std::move(*path),
                  {}});
-            currentKey = remove ? std::nullopt : path;
+            inKey = !remove;
             keyDeleted = remove;
             continue;
         }
         if (content.front() == '"' || content.front() == '@') {
-            if (!currentKey) {
+            if (!inKey) {
                 error = ParseError{line.Number, keyDeleted ? "value line under a deleted key"
                                                            : "value line before any key"};
                 return fail();
             }
-            RegOperation operation{RegOperation::Kind::SetValue, *currentKey, {}, REG_NONE, {}};
+            HiveValueChange operation;
             if (content.front() == '@') {
                 content.remove_prefix(1);
             } else {
@@ -317,7 +327,7 @@ RegParseOutcome ParseRegText(std::string_view Bytes) {
                 return fail();
             }
             if (!ParseData(content.substr(1), line.Number, operation, error)) return fail();
-            outcome.Operations.push_back(std::move(operation));
+            outcome.Operations.back().Values.push_back(std::move(operation));
             continue;
         }
         error = ParseError{line.Number,
@@ -337,6 +347,7 @@ namespace host {
 
 std::string RegLoadResult::Message() const {
     if (Ok) return "ok";
+    if (Line == 0) return Reason;  // a fault of the whole text or file, not of one line
     return "line " + std::to_string(Line) + ": " + Reason;
 }
 
@@ -345,16 +356,11 @@ RegLoadResult LoadRegistryText(std::string_view Text) {
     if (!outcome.Result.Ok) return outcome.Result;
     impl::Hive& hive = impl::TheHive();
     for (impl::RegOperation& operation : outcome.Operations) {
-        switch (operation.What) {
-            case impl::RegOperation::Kind::CreateKey: hive.CreateKey(operation.Key); break;
-            case impl::RegOperation::Kind::DeleteKey: hive.DeleteKey(operation.Key); break;
-            case impl::RegOperation::Kind::SetValue:
-                hive.SetValue(operation.Key, operation.Name, operation.Type,
-                              std::move(operation.Data));
-                break;
-            case impl::RegOperation::Kind::DeleteValue:
-                hive.DeleteValue(operation.Key, operation.Name);
-                break;
+        // The parser kept every key path within the limits, so nothing here is refused.
+        if (operation.What == impl::RegOperation::Kind::DeleteKey) {
+            hive.DeleteKey(operation.Key);
+        } else {
+            hive.ChangeValues(operation.Key, operation.Values);
         }
     }
     return outcome.Result;
@@ -363,8 +369,19 @@ RegLoadResult LoadRegistryText(std::string_view Text) {
 RegLoadResult LoadRegistryFile(const std::filesystem::path& File) {
     std::ifstream stream(File, std::ios::binary);
     if (!stream) return RegLoadResult{false, 0, "cannot read " + File.string()};
-    const std::string bytes((std::istreambuf_iterator<char>(stream)),
-                            std::istreambuf_iterator<char>());
+    // Read in pieces and no further than the limit, so an endless input cannot exhaust memory.
+    std::string bytes;
+    std::vector<char> piece(64 * 1024);
+    while (stream.read(piece.data(), static_cast<std::streamsize>(piece.size())) ||
+           stream.gcount() > 0) {
+        bytes.append(piece.data(), static_cast<size_t>(stream.gcount()));
+        if (bytes.size() > impl::kMaxRegTextBytes) {
+            return RegLoadResult{false, 0,
+                                 File.string() + " is larger than " +
+                                     std::to_string(impl::kMaxRegTextBytes) + " bytes"};
+        }
+    }
+    if (stream.bad()) return RegLoadResult{false, 0, "cannot read " + File.string()};
     return LoadRegistryText(bytes);
 }
 

@@ -1,7 +1,7 @@
 // The in-memory registry hive and the host's calls to fill it.
 #include "host/kernel/registry_hive.h"
 
-#include <algorithm>
+#include <iterator>
 
 #include "host/kernel/host_kernel.h"
 #include "host/kernel/text.h"
@@ -12,90 +12,180 @@ std::optional<std::string> NormaliseKeyPath(std::string_view Path) {
     while (!Path.empty() && Path.front() == '\\') Path.remove_prefix(1);
     while (!Path.empty() && Path.back() == '\\') Path.remove_suffix(1);
     if (Path.empty() || Path.find("\\\\") != std::string_view::npos) return std::nullopt;
-    return "\\" + std::string(Path);
+    // Built by appending: GCC 12 at -O3 sees an overlap that cannot happen in "\\" + string
+    // and stops the build with -Werror=restrict.
+    std::string normalised;
+    normalised.reserve(Path.size() + 1);
+    normalised += '\\';
+    normalised.append(Path);
+    return normalised;
 }
 
-Hive::Key& Hive::CreateKeyLocked(const std::string& Path) {
-    // Parents first, so that every prefix of an existing key exists too.
-    for (size_t slash = Path.find('\\', 1); slash != std::string::npos;
-         slash = Path.find('\\', slash + 1)) {
-        const std::string parent = Path.substr(0, slash);
-        keys_.try_emplace(FoldCase(parent), Key{parent, {}});
+namespace {
+
+// The names of a normalised path in turn: "\\A\\B" gives "A", then "B".
+class KeyNames {
+public:
+    explicit KeyNames(std::string_view Path) : rest_(Path) {}
+    bool Next(std::string_view& Name) {
+        if (rest_.empty()) return false;
+        rest_.remove_prefix(1);  // the backslash before each name
+        const size_t slash = rest_.find('\\');
+        Name = rest_.substr(0, slash);
+        rest_.remove_prefix(Name.size());
+        return true;
     }
-    return keys_.try_emplace(FoldCase(Path), Key{Path, {}}).first->second;
-}
 
-void Hive::CreateKey(const std::string& Path) {
-    std::lock_guard<std::mutex> hold(lock_);
-    CreateKeyLocked(Path);
-}
+private:
+    std::string_view rest_;
+};
 
-bool Hive::KeyExists(const std::string& Path) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return keys_.count(FoldCase(Path)) != 0;
-}
-
-bool Hive::DeleteKey(const std::string& Path) {
-    const std::string folded = FoldCase(Path);
-    std::lock_guard<std::mutex> hold(lock_);
-    auto key = keys_.find(folded);
-    if (key == keys_.end()) return false;
-    keys_.erase(key);
-    // Keys below share the prefix "path\", so they sit together in the sorted map.
-    const std::string prefix = folded + "\\";
-    auto last = keys_.lower_bound(prefix);
-    while (last != keys_.end() && last->first.compare(0, prefix.size(), prefix) == 0)
-        last = keys_.erase(last);
-    return true;
-}
-
-void Hive::SetValue(const std::string& Path, std::string_view Name, ULONG Type,
-                    std::vector<uint8_t> Data) {
-    std::lock_guard<std::mutex> hold(lock_);
-    Key& key = CreateKeyLocked(Path);
-    auto found = std::find_if(key.Values.begin(), key.Values.end(), [&](const HiveValue& value) {
-        return EqualsIgnoringCase(value.Name, Name);
-    });
-    if (found != key.Values.end()) {
-        found->Type = Type;
-        found->Data = std::move(Data);
-    } else {
-        key.Values.push_back({std::string(Name), Type, std::move(Data)});
+// UTF-16 characters of UTF-8 text: one for each sequence, two for those beyond U+FFFF.
+size_t Utf16Length(std::string_view Text) {
+    size_t units = 0;
+    for (char c : Text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) ++units;
+        if (byte >= 0xF0) ++units;
     }
+    return units;
 }
 
-bool Hive::DeleteValue(const std::string& Path, std::string_view Name) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto key = keys_.find(FoldCase(Path));
-    if (key == keys_.end()) return false;
-    auto& values = key->second.Values;
-    auto found = std::find_if(values.begin(), values.end(), [&](const HiveValue& value) {
-        return EqualsIgnoringCase(value.Name, Name);
-    });
-    if (found == values.end()) return false;
-    values.erase(found);
-    return true;
-}
+}  // namespace
 
-std::optional<HiveValue> Hive::GetValue(const std::string& Path, std::string_view Name) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto key = keys_.find(FoldCase(Path));
-    if (key == keys_.end()) return std::nullopt;
-    for (const HiveValue& value : key->second.Values) {
-        if (EqualsIgnoringCase(value.Name, Name)) return value;
+std::optional<std::string> KeyPathLimitFault(std::string_view Path) {
+    KeyNames names(Path);
+    size_t depth = 0;
+    for (std::string_view name; names.Next(name);) {
+        ++depth;
+        const size_t length = Utf16Length(name);
+        if (length > kMaxKeyNameLength) {
+            return "key name of " + std::to_string(length) + " characters at level " +
+                   std::to_string(depth) + ", at most " + std::to_string(kMaxKeyNameLength);
+        }
+    }
+    if (depth > kMaxKeyDepth) {
+        return "key path " + std::to_string(depth) + " levels deep, at most " +
+               std::to_string(kMaxKeyDepth);
     }
     return std::nullopt;
 }
 
-std::vector<HiveValue> Hive::Values(const std::string& Path) const {
+Hive::Key* Hive::FindLocked(std::string_view Path) const {
+    Key* key = root_.get();
+    KeyNames names(Path);
+    for (std::string_view name; key && names.Next(name);) {
+        auto child = key->Children.find(FoldCase(name));
+        key = child == key->Children.end() ? nullptr : child->second.get();
+    }
+    return key;
+}
+
+Hive::Key* Hive::CreateKeyLocked(std::string_view Path) {
+    if (KeyPathLimitFault(Path)) return nullptr;
+    Key* key = root_.get();
+    KeyNames names(Path);
+    for (std::string_view name; names.Next(name);) {
+        std::unique_ptr<Key>& child = key->Children[FoldCase(name)];
+        if (!child) child = std::make_unique<Key>();
+        key = child.get();
+    }
+    return key;
+}
+
+bool Hive::CreateKey(std::string_view Path) {
     std::lock_guard<std::mutex> hold(lock_);
-    auto key = keys_.find(FoldCase(Path));
-    return key == keys_.end() ? std::vector<HiveValue>{} : key->second.Values;
+    return CreateKeyLocked(Path) != nullptr;
+}
+
+bool Hive::KeyExists(std::string_view Path) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return FindLocked(Path) != nullptr;
+}
+
+bool Hive::DeleteKey(std::string_view Path) {
+    const size_t slash = Path.rfind('\\');
+    if (slash == std::string_view::npos) return false;
+    std::unique_ptr<Key> gone;  // freed after the lock is let go
+    std::lock_guard<std::mutex> hold(lock_);
+    Key* parent = FindLocked(Path.substr(0, slash));
+    if (!parent) return false;
+    auto key = parent->Children.find(FoldCase(Path.substr(slash + 1)));
+    if (key == parent->Children.end()) return false;
+    gone = std::move(key->second);
+    parent->Children.erase(key);
+    return true;
+}
+
+void Hive::SetValueLocked(Key& Key, std::string_view Name, ULONG Type, std::vector<uint8_t> Data) {
+    std::string folded = FoldCase(Name);
+    auto found = Key.ValueIndex.find(folded);
+    if (found != Key.ValueIndex.end()) {
+        found->second->Type = Type;
+        found->second->Data = std::move(Data);
+    } else {
+        Key.Values.push_back({std::string(Name), Type, std::move(Data)});
+        Key.ValueIndex.emplace(std::move(folded), std::prev(Key.Values.end()));
+    }
+}
+
+bool Hive::DeleteValueLocked(Key& Key, std::string_view Name) {
+    auto found = Key.ValueIndex.find(FoldCase(Name));
+    if (found == Key.ValueIndex.end()) return false;
+    Key.Values.erase(found->second);
+    Key.ValueIndex.erase(found);
+    return true;
+}
+
+bool Hive::SetValue(std::string_view Path, std::string_view Name, ULONG Type,
+                    std::vector<uint8_t> Data) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Key* key = CreateKeyLocked(Path);
+    if (!key) return false;
+    SetValueLocked(*key, Name, Type, std::move(Data));
+    return true;
+}
+
+bool Hive::DeleteValue(std::string_view Path, std::string_view Name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Key* key = FindLocked(Path);
+    return key && DeleteValueLocked(*key, Name);
+}
+
+bool Hive::ChangeValues(std::string_view Path, std::vector<HiveValueChange>& Changes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Key* key = CreateKeyLocked(Path);
+    if (!key) return false;
+    for (HiveValueChange& change : Changes) {
+        if (change.Delete) {
+            DeleteValueLocked(*key, change.Name);
+        } else {
+            SetValueLocked(*key, change.Name, change.Type, std::move(change.Data));
+        }
+    }
+    return true;
+}
+
+std::optional<HiveValue> Hive::GetValue(std::string_view Path, std::string_view Name) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const Key* key = FindLocked(Path);
+    if (!key) return std::nullopt;
+    auto found = key->ValueIndex.find(FoldCase(Name));
+    if (found == key->ValueIndex.end()) return std::nullopt;
+    return *found->second;
+}
+
+std::vector<HiveValue> Hive::Values(std::string_view Path) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const Key* key = FindLocked(Path);
+    if (!key) return {};
+    return std::vector<HiveValue>(key->Values.begin(), key->Values.end());
 }
 
 void Hive::Clear() {
+    std::unique_ptr<Key> gone = std::make_unique<Key>();
     std::lock_guard<std::mutex> hold(lock_);
-    keys_.clear();
+    root_.swap(gone);
 }
 
 Hive& TheHive() {
@@ -114,21 +204,31 @@ std::optional<std::string> HostKeyPath(std::string_view Path) {
     return normalised;
 }
 
+void ReportKeyBeyondLimits(const std::string& Path) {
+    ReportVerifierFailure("HOST_API", "cannot create registry key: " +
+                                          KeyPathLimitFault(Path).value_or("beyond the limits"));
+}
+
 }  // namespace
 }  // namespace host::impl
 
 namespace host {
 
 using impl::HostKeyPath;
+using impl::ReportKeyBeyondLimits;
 using impl::TheHive;
 
 void CreateRegistryKey(std::string_view KeyPath) {
-    if (auto path = HostKeyPath(KeyPath)) TheHive().CreateKey(*path);
+    if (auto path = HostKeyPath(KeyPath)) {
+        if (!TheHive().CreateKey(*path)) ReportKeyBeyondLimits(*path);
+    }
 }
 
 void SetRegistryValue(std::string_view KeyPath, std::string_view Name, ULONG Type,
                       std::vector<uint8_t> Data) {
-    if (auto path = HostKeyPath(KeyPath)) TheHive().SetValue(*path, Name, Type, std::move(Data));
+    if (auto path = HostKeyPath(KeyPath)) {
+        if (!TheHive().SetValue(*path, Name, Type, std::move(Data))) ReportKeyBeyondLimits(*path);
+    }
 }
 
 void SetRegistryDword(std::string_view KeyPath, std::string_view Name, ULONG Value) {

@@ -153,6 +153,9 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
                                     "KsInitializeDriver outside the driver's entry");
         return STATUS_INVALID_DEVICE_STATE;
     }
+    // The class driver takes the unload routine first; one the driver set before this call is
+    // gone, as on the platform.
+    DriverObject->DriverUnload = KsNullDriverUnload;
     if (!Descriptor) return STATUS_INVALID_PARAMETER;
     if (host::ks::impl::DeviceInstalled()) return STATUS_INVALID_DEVICE_STATE;
 
@@ -169,4 +172,8 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     Record->Descriptor = Descriptor;
     host::ks::impl::InstallDevice(std::move(Record));
     return STATUS_SUCCESS;
+}
+
+void KsNullDriverUnload(PDRIVER_OBJECT DriverObject) {
+    UNREFERENCED_PARAMETER(DriverObject);
 }

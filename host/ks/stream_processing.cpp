@@ -38,8 +38,20 @@ ULONG HeaderSizeOf(const PinRecord& Pin) {
     return std::max<ULONG>(Pin.Pin->StreamHeaderSize, sizeof(KSSTREAM_HEADER));
 }
 
+// Back-to-back Process calls that returned STATUS_SUCCESS yet completed no frame. The class
+// driver would call such a Process again forever; the host reports it after this many.
+constexpr unsigned kMaxIdleSuccessRounds = 1024;
+
+// The lowest state a pin takes part in processing from: PAUSE, unless its descriptor asks for
+// RUN (KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY).
+KSSTATE MinimumProcessingState(const PinRecord& Pin) {
+    return (PinFlags(Pin) & KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY) ? KSSTATE_RUN : KSSTATE_PAUSE;
+}
+
 // Processing runs when every pin type has its necessary instances, at least one pin exists,
-// every pin is in KSSTATE_RUN, and every pin that needs frames for processing has one.
+// every pin is at its minimum processing state, at least one pin flagged
+// KSPIN_FLAG_PROCESS_IF_ANY_IN_RUN_STATE (if any is) is in RUN, and every pin that needs frames
+// for processing has one.
 bool ReadyLocked(FilterRecord& Filter, const KSFILTER_DESCRIPTOR& Descriptor) {
     if (Filter.ProcessPins.empty()) return false;
     for (ULONG Id = 0; Id < Descriptor.PinDescriptorsCount; ++Id) {
@@ -49,13 +61,20 @@ bool ReadyLocked(FilterRecord& Filter, const KSFILTER_DESCRIPTOR& Descriptor) {
                           [Id](const PinRecord* P) { return P->Pin->Id == Id; }));
         if (Pin && Count < Pin->InstancesNecessary) return false;
     }
+    bool AnyFlagged = false;
+    bool AnyFlaggedRunning = false;
     for (const PinRecord* Pin : Filter.ProcessPins) {
-        if (Pin->Pin->DeviceState != KSSTATE_RUN) return false;
-        if (!(PinFlags(*Pin) & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING) &&
-            Pin->Queued.empty())
+        const ULONG Flags = PinFlags(*Pin);
+        const KSSTATE State = Pin->Pin->DeviceState;
+        if (State < MinimumProcessingState(*Pin)) return false;
+        if (Flags & KSPIN_FLAG_PROCESS_IF_ANY_IN_RUN_STATE) {
+            AnyFlagged = true;
+            AnyFlaggedRunning = AnyFlaggedRunning || State == KSSTATE_RUN;
+        }
+        if (!(Flags & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING) && Pin->Queued.empty())
             return false;
     }
-    return true;
+    return !AnyFlagged || AnyFlaggedRunning;
 }
 
 // Points each pin's process view at its leading-edge buffer and groups the views by pin type.
@@ -97,8 +116,10 @@ void PrepareIndexLocked(FilterRecord& Filter, const KSFILTER_DESCRIPTOR& Descrip
     }
 }
 
-// Gives back the leading-edge buffer of every pin whose Terminate the driver set.
-void CompleteTerminatedLocked(FilterRecord& Filter) {
+// Gives back the leading-edge buffer of every pin whose Terminate the driver set; returns how
+// many it gave back.
+size_t CompleteTerminatedLocked(FilterRecord& Filter) {
+    size_t Completed = 0;
     for (PinRecord* Pin : Filter.ProcessPins) {
         KSPROCESSPIN& View = Pin->ProcessPin;
         if (!View.Terminate || Pin->Queued.empty()) continue;
@@ -116,7 +137,9 @@ void CompleteTerminatedLocked(FilterRecord& Filter) {
         Buffer.CompletedAt = SteadyNanoseconds();
         Pin->Completed.push_back(std::move(Buffer));
         NotifyCompletionLocked(*Pin);
+        ++Completed;
     }
+    return Completed;
 }
 
 // Makes the buffer's stream header as a capture program fills it and queues the buffer.
@@ -196,21 +219,35 @@ void RunProcessing(FilterRecord& Filter) {
     std::lock_guard<std::mutex> Guard(Filter.ProcessLock);
     const KSFILTER_DESCRIPTOR* Descriptor = Filter.Filter->Descriptor;
     if (!Descriptor || !Descriptor->Dispatch || !Descriptor->Dispatch->Process) return;
-    if (!ReadyLocked(Filter, *Descriptor)) return;
-    PrepareIndexLocked(Filter, *Descriptor);
 
-    // A filter that asks for dispatch-level processing gets it also when the attempt comes
-    // from PASSIVE_LEVEL, so a wait inside Process is caught wherever it is attempted from.
-    KIRQL Former = KeGetCurrentIrql();
-    bool Raised =
-        (Descriptor->Flags & KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING) && Former < DISPATCH_LEVEL;
-    if (Raised) KeRaiseIrql(DISPATCH_LEVEL, &Former);
-    KIRQL Entered = KeGetCurrentIrql();
-    Descriptor->Dispatch->Process(Filter.Filter, Filter.Index.data());
-    CheckCallbackReturn("Process", Entered);
-    if (Raised) KeLowerIrql(Former);
+    // STATUS_SUCCESS asks for another call at once while the filter is still ready;
+    // STATUS_PENDING, and any error alike, ends processing until the next attempt.
+    unsigned IdleSuccessRounds = 0;
+    while (ReadyLocked(Filter, *Descriptor)) {
+        PrepareIndexLocked(Filter, *Descriptor);
 
-    CompleteTerminatedLocked(Filter);
+        // A filter that asks for dispatch-level processing gets it also when the attempt comes
+        // from PASSIVE_LEVEL, so a wait inside Process is caught wherever it is attempted from.
+        KIRQL Former = KeGetCurrentIrql();
+        bool Raised = (Descriptor->Flags & KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING) &&
+                      Former < DISPATCH_LEVEL;
+        if (Raised) KeRaiseIrql(DISPATCH_LEVEL, &Former);
+        KIRQL Entered = KeGetCurrentIrql();
+        const NTSTATUS Status = Descriptor->Dispatch->Process(Filter.Filter, Filter.Index.data());
+        CheckCallbackReturn("Process", Entered);
+        if (Raised) KeLowerIrql(Former);
+
+        const size_t Completed = CompleteTerminatedLocked(Filter);
+        if (Status != STATUS_SUCCESS) return;
+        IdleSuccessRounds = Completed ? 0 : IdleSuccessRounds + 1;
+        if (IdleSuccessRounds == kMaxIdleSuccessRounds) {
+            host::ReportVerifierFailure("KS_PROCESS_LOOP",
+                                        "Process returned STATUS_SUCCESS " +
+                                            std::to_string(kMaxIdleSuccessRounds) +
+                                            " times in a row without completing a frame");
+            return;
+        }
+    }
 }
 
 }  // namespace impl

@@ -121,8 +121,9 @@ void LooseUnload(PDRIVER_OBJECT DriverObject) {
 }
 
 NTSTATUS LooseDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    DriverObject->DriverUnload = LooseUnload;
-    return KsInitializeDriver(DriverObject, RegistryPath, &LooseDevice);
+    const NTSTATUS status = KsInitializeDriver(DriverObject, RegistryPath, &LooseDevice);
+    DriverObject->DriverUnload = LooseUnload;  // after KsInitializeDriver, which sets its own
+    return status;
 }
 
 class FeedHandlerChecksTest : public ::testing::Test {

@@ -1,8 +1,10 @@
 // The custom picture file: "PATH" and the file's path, the BMP checks, painting, freeing and
 // reloading, all through the client API with picture files the tests write themselves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +70,10 @@ std::vector<uint8_t> MakeBmp(const BmpShape& Shape, const std::vector<uint8_t>& 
     Put<uint16_t>(file, 28, Shape.BitCount);
     Put<uint32_t>(file, 30, Shape.Compression);
     Put<uint32_t>(file, 34, static_cast<uint32_t>(Data.size()));
-    file.insert(file.end(), Data.begin(), Data.begin() + std::min(Shape.PixelBytes, Data.size()));
+    // Resized and copied rather than inserted: GCC 12 at -O3 warns falsely of an insert at the end.
+    const size_t pixelBytes = std::min(Shape.PixelBytes, Data.size());
+    file.resize(54 + pixelBytes);
+    std::copy_n(Data.begin(), pixelBytes, file.begin() + 54);
     return file;
 }
 
@@ -313,6 +318,28 @@ TEST_F(CustomPictureFileTest, FreedAtTheLastPinCloseAndLoadedAgain) {
     const std::vector<clients::CapturedFrame> frames = again.ReadFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Bytes, Pixels(8));
+}
+
+// The picture's path used to follow a link out of the mapped folder, and a FIFO there hung pin
+// creation for good. Neither is read now; the built-in picture stays.
+TEST_F(CustomPictureFileTest, LinkOutOfTheFolderOrAFifoIsNotRead) {
+    SetPath("P:\\Cam");
+    const fs::path outside = root_.string() + "_outside";
+    fs::create_directories(outside);
+    const std::vector<uint8_t> valid = ValidBmp(12);
+    std::ofstream(outside / "pelquin.bmp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(valid.data()),
+               static_cast<std::streamsize>(valid.size()));
+    const fs::path picture = root_ / "Cam" / "RazAzi" / "pelquin.bmp";
+    fs::create_directories(picture.parent_path());
+
+    fs::create_symlink(outside / "pelquin.bmp", picture);
+    EXPECT_EQ(FirstFrame(), BuiltInRgb24Frame()) << "a link out of the folder";
+    fs::remove(picture);
+    ASSERT_EQ(::mkfifo(picture.c_str(), 0600), 0);
+    EXPECT_EQ(FirstFrame(), BuiltInRgb24Frame()) << "a FIFO";
+    fs::remove(picture);
+    fs::remove_all(outside);
 }
 
 // The file is opened without sharing: while another program holds it open it is not read.

@@ -1,9 +1,16 @@
-// Files: drive mapping, opens with their failures and sharing, sequential reads, ".." clamping.
+// Files: drive mapping, opens and their failures (links out, non-files), sharing, reads, "..".
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "host/kernel/host_kernel.h"
@@ -160,6 +167,75 @@ TEST_F(FilesTest, DirectoriesOpenButDoNotRead) {
         ExpectVerifierFailure expect("INVALID_HANDLE: ZwReadFile");
         EXPECT_EQ(Read(folder, buffer, 4, got), STATUS_INVALID_HANDLE);
     }
+}
+
+// A Unix socket bound at Path, so that the name exists as one; closed at once (the name stays).
+void MakeSocketAt(const fs::path& Path) {
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(descriptor, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(Path.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, Path.c_str());
+    EXPECT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(descriptor);
+}
+
+// The host used to follow a link out of the drive's folder (so a link inside it could make any
+// file the picture) and to open a FIFO with a blocking open that never returned. Now nothing
+// outside the folder opens, nor anything but a file or a folder, and no open blocks; both the
+// openat2 way and the way of kernels without it.
+TEST_F(FilesTest, NothingOutsideTheFolderNorAnythingButAFileOpens) {
+    constexpr NTSTATUS kNotAFile = static_cast<NTSTATUS>(0xC0000279L);  // reparse tag not handled
+    const fs::path cam = root_ / "Cam";
+    std::ofstream(root_ / "Other" / "away.bmp") << "BMaway";
+    fs::create_symlink(root_ / "secret.txt", cam / "RazAzi" / "absolute.bmp");
+    fs::create_symlink("../../secret.txt", cam / "RazAzi" / "relative.bmp");
+    fs::create_directory_symlink(root_ / "Other", cam / "Away");
+    fs::create_symlink("pelquin.bmp", cam / "RazAzi" / "alias.bmp");
+    fs::create_symlink("RazAzi", cam / "Inner");
+    ASSERT_EQ(::mkfifo((cam / "RazAzi" / "pipe.bmp").c_str(), 0600), 0);
+    fs::create_symlink("pipe.bmp", cam / "RazAzi" / "pipe-link.bmp");
+    MakeSocketAt(cam / "RazAzi" / "socket.bmp");
+
+    struct Case {
+        const WCHAR* Name;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {u"\\DosDevices\\D:\\RazAzi\\absolute.bmp", STATUS_ACCESS_DENIED},
+        {u"\\DosDevices\\D:\\RazAzi\\relative.bmp", STATUS_ACCESS_DENIED},
+        {u"\\DosDevices\\D:\\Away\\away.bmp", STATUS_ACCESS_DENIED},
+        {u"\\DosDevices\\D:\\RazAzi\\alias.bmp", STATUS_SUCCESS},  // a link that stays inside
+        {u"\\DosDevices\\D:\\Inner\\pelquin.bmp", STATUS_SUCCESS},
+        {u"\\DosDevices\\D:\\RazAzi\\pipe.bmp", kNotAFile},
+        {u"\\DosDevices\\D:\\RazAzi\\pipe-link.bmp", kNotAFile},
+        {u"\\DosDevices\\D:\\RazAzi\\socket.bmp", kNotAFile},
+    };
+    for (bool fallback : {false, true}) {
+        host::ForceDriveOpenFallback(fallback);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fs::path(std::u16string(c.Name)).string() +
+                         (fallback ? " (without openat2)" : ""));
+            HANDLE file = nullptr;
+            auto open = std::async(std::launch::async, [&] { return Open(c.Name, &file); });
+            if (open.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                // The open hangs on the FIFO: a writer lets it go, so that the test can end.
+                ::close(::open((cam / "RazAzi" / "pipe.bmp").c_str(), O_WRONLY | O_NONBLOCK));
+                ADD_FAILURE() << "the open blocked";
+            }
+            EXPECT_EQ(open.get(), c.Status);
+            if (c.Status == STATUS_SUCCESS) {
+                char buffer[2] = {};
+                ULONG_PTR got = 0;
+                EXPECT_EQ(Read(file, buffer, 2, got), STATUS_SUCCESS);
+                EXPECT_EQ(std::string(buffer, got), "BM");
+            }
+            if (file) ZwClose(file);
+        }
+    }
+    host::ForceDriveOpenFallback(false);
+    EXPECT_EQ(host::OpenHandleCount(), 0u);
 }
 
 TEST_F(FilesTest, UnmappedDriveIsNotFound) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/kernel/host_kernel.h"
+#include "host/kernel/registry_hive.h"
 #include "tests/support/verifier_expect.h"
 
 namespace {
@@ -116,6 +117,100 @@ TEST(RegFileParserTest, LoadsAFile) {
     const host::RegLoadResult missing = host::LoadRegistryFile(path + ".missing");
     EXPECT_FALSE(missing.Ok);
     EXPECT_NE(missing.Reason.find("cannot read"), std::string::npos);
+}
+
+// "[HKEY_LOCAL_MACHINE\n\n...]" with Names names of Length characters below the root's two
+// ("\Registry\Machine"), each the UTF-8 text Unit repeated.
+std::string DeepKeyLine(size_t Names, size_t Length, const std::string& Unit = "k") {
+    std::string name;
+    for (size_t i = 0; i < Length; ++i) name += Unit;
+    std::string line = "[HKEY_LOCAL_MACHINE";
+    for (size_t i = 0; i < Names; ++i) line.append("\\").append(name);
+    return line + "]\n";
+}
+
+// Key paths are held to the platform registry's limits: 512 levels, 255-character names.
+TEST(RegFileParserTest, KeyPathsBeyondTheRegistryLimitsAreRefusedWithTheirLine) {
+    struct Case {
+        const char* Name;
+        size_t Names;  // below \Registry\Machine
+        size_t Length;
+        std::string Unit;
+        const char* Reason;  // nullptr: loads
+    };
+    const Case Cases[] = {
+        {"512 levels", 510, 1, "k", nullptr},
+        {"513 levels", 511, 1, "k", "key path 513 levels deep, at most 512"},
+        {"255 characters", 3, 255, "k", nullptr},
+        {"255 two-byte characters", 3, 255, "\xC3\xA9", nullptr},
+        {"256 characters", 3, 256, "k", "key name of 256 characters at level 3, at most 255"},
+        {"128 characters outside the basic plane", 3, 128, "\xF0\x9F\x98\x80",
+         "key name of 256 characters"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        host::ClearRegistry();
+        const host::RegLoadResult result =
+            host::LoadRegistryText(std::string("Windows Registry Editor Version 5.00\n") +
+                                   DeepKeyLine(C.Names, C.Length, C.Unit) + "\"v\"=dword:1\n");
+        if (!C.Reason) {
+            EXPECT_TRUE(result.Ok) << result.Message();
+            continue;
+        }
+        EXPECT_FALSE(result.Ok);
+        EXPECT_EQ(result.Line, 2);
+        EXPECT_NE(result.Reason.find(C.Reason), std::string::npos) << result.Message();
+        EXPECT_FALSE(host::RegistryKeyExists("\\Registry\\Machine")) << "nothing applied";
+    }
+}
+
+// A 60 KB file of one key 30,000 levels deep used to take 1.9 GB and over a minute: every
+// parent's full path was a string of its own. It is refused at once now.
+TEST(RegFileParserTest, AThirtyThousandLevelKeyIsRefusedAtOnce) {
+    const std::string text =
+        std::string("Windows Registry Editor Version 5.00\n") + DeepKeyLine(30000, 1);
+    ASSERT_GT(text.size(), 60000u);
+    const host::RegLoadResult result = host::LoadRegistryText(text);
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Message(), "line 2: key path 30002 levels deep, at most 512");
+}
+
+// Keys and values at the limits, many times over: a value line under a deep key used to copy
+// the key's whole path, and finding a value's name went through every value of its key, so
+// files like this one took minutes.
+TEST(RegFileParserTest, ManyValuesUnderADeepKeyLoad) {
+    constexpr size_t kValues = 4000;
+    std::string text =
+        std::string("Windows Registry Editor Version 5.00\n") + DeepKeyLine(510, 255);
+    for (size_t i = 0; i < kValues; ++i)
+        text.append("\"v").append(std::to_string(i)).append("\"=dword:1\n");
+    text += "\"V17\"=dword:2\n";  // the same name in another case replaces the value
+    const host::RegLoadResult result = host::LoadRegistryText(text);
+    ASSERT_TRUE(result.Ok) << result.Message();
+
+    std::string path = "\\Registry\\Machine";
+    for (size_t i = 0; i < 510; ++i) path.append("\\").append(255, i % 2 ? 'k' : 'K');
+    const auto values = host::impl::TheHive().Values(path);
+    ASSERT_EQ(values.size(), kValues);
+    EXPECT_EQ(values[17].Name, "v17");
+    EXPECT_EQ(values[17].Data, Bytes({2, 0, 0, 0}));
+    EXPECT_EQ(values.back().Name, std::string("v") + std::to_string(kValues - 1));
+}
+
+// Text beyond the most one load takes is refused before it is parsed.
+TEST(RegFileParserTest, TextBeyondSixteenMebibytesIsRefused) {
+    std::string text = "Windows Registry Editor Version 5.00\n";
+    text.resize(16 * 1024 * 1024 + 1, '\n');
+    const host::RegLoadResult result = host::LoadRegistryText(text);
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Message(), "registry text of 16777217 bytes, at most 16777216");
+
+    const std::string path = ::testing::TempDir() + "/oversized_test.reg";
+    std::ofstream(path) << text;
+    const host::RegLoadResult file = host::LoadRegistryFile(path);
+    EXPECT_FALSE(file.Ok);
+    EXPECT_NE(file.Reason.find("is larger than 16777216 bytes"), std::string::npos)
+        << file.Message();
 }
 
 struct BadText {

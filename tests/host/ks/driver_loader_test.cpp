@@ -69,6 +69,24 @@ TEST_F(DriverLoaderTest, EntryStatusDecidesTheLoad) {
     }
 }
 
+// The host used to keep an unload routine set before KsInitializeDriver; the class driver puts
+// its own in place, so such a driver's routine never runs and what it frees stays in pool.
+TEST_F(DriverLoaderTest, KsInitializeDriverInstallsTheDefaultUnloadFirst) {
+    for (bool Before : {false, true}) {
+        SCOPED_TRACE(Before ? "set before KsInitializeDriver" : "set after KsInitializeDriver");
+        fake_driver::Reset();
+        fake_driver::Settings().UnloadBeforeInitialize = Before;
+        Load();
+        EXPECT_EQ(fake_driver::Recorded().UnloadAfterInitialize, &KsNullDriverUnload);
+        host::ks::UnloadDriver();
+        if (Before) {
+            EXPECT_THAT(fake_driver::Calls(), ElementsAre("DriverEntry"));
+        } else {
+            EXPECT_THAT(fake_driver::Calls(), ElementsAre("DriverEntry", "DriverUnload"));
+        }
+    }
+}
+
 TEST_F(DriverLoaderTest, SecondLoadIsRefused) {
     Load();
     EXPECT_EQ(host::ks::LoadDriver(fake_driver::DriverEntry), STATUS_INVALID_DEVICE_STATE);

@@ -126,7 +126,7 @@ NTSTATUS FilterProcess(PKSFILTER, PKSPROCESSPIN_INDEXENTRY Index) {
         R.Processes.push_back(View);
     }
     --R.Inside;
-    return STATUS_PENDING;
+    return Settings().ProcessStatus;
 }
 
 const KSFILTER_DISPATCH FilterDispatch = {FilterCreate, FilterClose, FilterProcess, nullptr};
@@ -151,6 +151,8 @@ NTSTATUS PinCreate(PKSPIN Pin, PIRP) {
     if (NT_SUCCESS(Status)) {
         auto* Copy = const_cast<KSPIN_DESCRIPTOR_EX*>(Pin->Descriptor);
         if (Settings().InitiateOnArrival) Copy->Flags &= ~KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING;
+        Copy->Flags &= ~Settings().PinFlagsCleared;
+        Copy->Flags |= Settings().PinFlagsSet;
         Status = KsEdit(Pin, &Copy->AllocatorFraming, kCopyTag);
         if (NT_SUCCESS(Status)) {
             auto* Framing = const_cast<KSALLOCATOR_FRAMING_EX*>(Copy->AllocatorFraming);
@@ -405,6 +407,7 @@ void Reset() {
     R.LastFilter = nullptr;
     R.LastPin = nullptr;
     R.RegistryPath = nullptr;
+    R.UnloadAfterInitialize = nullptr;
     R.Inside = 0;
     R.MostInside = 0;
     R.ProcessCalls = 0;
@@ -422,13 +425,18 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
         std::lock_guard<std::mutex> Guard(Recorded().Lock);
         Recorded().RegistryPath = RegistryPath;
     }
-    DriverObject->DriverUnload = DriverUnload;
+    if (Settings().UnloadBeforeInitialize) DriverObject->DriverUnload = DriverUnload;
     if (Settings().RegisterDevice) {
         NTSTATUS Status =
             KsInitializeDriver(DriverObject, RegistryPath,
                                Settings().UseDeviceDispatch ? &DeviceWithDispatch : &Device);
+        {
+            std::lock_guard<std::mutex> Guard(Recorded().Lock);
+            Recorded().UnloadAfterInitialize = DriverObject->DriverUnload;
+        }
         if (!NT_SUCCESS(Status)) return Status;
     }
+    if (!Settings().UnloadBeforeInitialize) DriverObject->DriverUnload = DriverUnload;
     return Settings().EntryStatus;
 }
 

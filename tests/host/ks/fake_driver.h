@@ -56,7 +56,11 @@ struct Knobs {
     KSSTATE FailFrom = KSSTATE_STOP;  // the step FailFrom -> FailTo fails with FailStatus
     KSSTATE FailTo = KSSTATE_STOP;
     NTSTATUS FailStatus = STATUS_SUCCESS;
-    bool Terminate = true;                  // Process completes the leading buffer
+    ULONG PinFlagsCleared = 0;                // KSPIN_FLAG_* the pin's copy drops
+    ULONG PinFlagsSet = 0;                    // and those it adds
+    bool Terminate = true;                    // Process completes the leading buffer
+    NTSTATUS ProcessStatus = STATUS_PENDING;  // what Process returns
+    bool UnloadBeforeInitialize = false;    // the entry sets DriverUnload before KsInitializeDriver
     LONG BytesUsed = -1;                    // -1: all of it
     unsigned ProcessSpins = 0;              // yields inside Process, to widen overlaps
     bool RegisterDevice = true;             // the entry calls KsInitializeDriver
@@ -112,6 +116,7 @@ struct Record {
     PKSFILTER LastFilter = nullptr;
     PKSPIN LastPin = nullptr;
     PUNICODE_STRING RegistryPath = nullptr;
+    DRIVER_UNLOAD* UnloadAfterInitialize = nullptr;  // DriverUnload as KsInitializeDriver left it
     std::atomic<int> Inside{0};
     std::atomic<int> MostInside{0};
     std::atomic<unsigned> ProcessCalls{0};

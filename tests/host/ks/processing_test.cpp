@@ -1,4 +1,5 @@
-// Processing: only in RUN, only when attempted, serialised, with the leading-edge buffer.
+// Processing: from the pins' minimum state, when attempted, serialised, while Process asks for
+// more.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -178,4 +179,85 @@ TEST_F(ProcessingTest, AttemptOnAnUnknownFilterIsAFinding) {
     KSFILTER Stranger{};
     test_support::ExpectVerifierFailure Expect("KS_INVALID_OBJECT");
     KsFilterAttemptProcessing(&Stranger, FALSE);
+}
+
+// The host used to process only in RUN whatever the pin asked for; the class driver processes
+// from PAUSE unless the pin restricts it to RUN.
+TEST_F(ProcessingTest, TheMinimumProcessingStateComesFromThePinFlags) {
+    struct Case {
+        const char* Name;
+        ULONG Cleared;
+        ULONG Set;
+        KSSTATE State;
+        bool Processes;
+    };
+    const Case Cases[] = {
+        {"run-only pin in PAUSE", 0, 0, KSSTATE_PAUSE, false},
+        {"run-only pin in RUN", 0, 0, KSSTATE_RUN, true},
+        {"plain pin in ACQUIRE", KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 0, KSSTATE_ACQUIRE, false},
+        {"plain pin in PAUSE", KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 0, KSSTATE_PAUSE, true},
+        {"any-in-run pin in PAUSE", KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY,
+         KSPIN_FLAG_PROCESS_IF_ANY_IN_RUN_STATE, KSSTATE_PAUSE, false},
+        {"any-in-run pin in RUN", KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY,
+         KSPIN_FLAG_PROCESS_IF_ANY_IN_RUN_STATE, KSSTATE_RUN, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        fake_driver::Settings().PinFlagsCleared = C.Cleared;
+        fake_driver::Settings().PinFlagsSet = C.Set;
+        host::ks::Handle Other = OpenFilter();
+        host::ks::Handle Flagged = CreatePin(Other);
+        PKSFILTER Object = LastFilter();
+        ASSERT_EQ(host::ks::SetPinState(Flagged, C.State), STATUS_SUCCESS);
+        const unsigned Before = fake_driver::Recorded().ProcessCalls.load();
+        KsFilterAttemptProcessing(Object, FALSE);
+        EXPECT_EQ(fake_driver::Recorded().ProcessCalls.load() - Before, C.Processes ? 1u : 0u);
+        EXPECT_EQ(host::ks::CloseHandle(Flagged), STATUS_SUCCESS);
+        EXPECT_EQ(host::ks::CloseHandle(Other), STATUS_SUCCESS);
+    }
+}
+
+// The host used to call Process once per attempt whatever it returned. STATUS_SUCCESS asks for
+// the next call at once while frames are there; STATUS_PENDING and errors wait for an attempt.
+TEST_F(ProcessingTest, ProcessReturnDecidesWhetherProcessingGoesOn) {
+    struct Case {
+        NTSTATUS Returned;
+        unsigned Calls;
+    };
+    const Case Cases[] = {
+        {STATUS_SUCCESS, 3},
+        {STATUS_PENDING, 1},
+        {STATUS_UNSUCCESSFUL, 1},
+        {STATUS_INSUFFICIENT_RESOURCES, 1},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Returned);
+        fake_driver::Settings().PinFlagsCleared = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING;
+        fake_driver::Settings().ProcessStatus = C.Returned;
+        host::ks::Handle Other = OpenFilter();
+        host::ks::Handle Framed = CreatePin(Other);
+        PKSFILTER Object = LastFilter();
+        ASSERT_EQ(host::ks::SetPinState(Framed, KSSTATE_RUN), STATUS_SUCCESS);
+        for (int I = 0; I < 3; ++I) ASSERT_EQ(host::ks::QueueBuffer(Framed, 16), STATUS_SUCCESS);
+        const unsigned Before = fake_driver::Recorded().ProcessCalls.load();
+        KsFilterAttemptProcessing(Object, FALSE);
+        EXPECT_EQ(fake_driver::Recorded().ProcessCalls.load() - Before, C.Calls);
+        std::vector<host::ks::CompletedBuffer> Done;
+        ASSERT_EQ(host::ks::TakeCompletedBuffers(Framed, &Done), STATUS_SUCCESS);
+        EXPECT_EQ(Done.size(), C.Calls);
+        EXPECT_EQ(host::ks::CloseHandle(Framed), STATUS_SUCCESS);
+        EXPECT_EQ(host::ks::CloseHandle(Other), STATUS_SUCCESS);
+    }
+}
+
+// A Process that returns STATUS_SUCCESS without completing anything would be called forever by
+// the class driver; the host reports it instead of hanging.
+TEST_F(ProcessingTest, SuccessWithoutProgressIsAFinding) {
+    ASSERT_EQ(host::ks::SetPinState(Pin, KSSTATE_RUN), STATUS_SUCCESS);
+    fake_driver::Settings().ProcessStatus = STATUS_SUCCESS;
+    {
+        test_support::ExpectVerifierFailure Expect("KS_PROCESS_LOOP");
+        Attempt();
+    }
+    EXPECT_GT(fake_driver::Recorded().ProcessCalls.load(), 1u);
 }
