@@ -1,11 +1,9 @@
 // The frame copier: SSE2 detection, the path choice and the non-temporal block copy.
 #include "image/frame_copier.h"
 
-#include <emmintrin.h>
-
-#include <cstring>
-
+#include "platform/intrinsics.h"
 #include "platform/processor.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -21,8 +19,12 @@ inline bool Aligned16(const void* Address) {
     return (reinterpret_cast<ULONG_PTR>(Address) & 15) == 0;
 }
 
+// The SSE2 code is marked by function, not by file: the rest of this file runs outside the
+// floating-point bracket and must leave the vector registers alone.
+#define SSE2_CODE __attribute__((target("sse2")))
+
 // Sixteen-byte aligned loads and non-temporal stores of 64 bytes (one cache line).
-inline void CopyLineNonTemporal(UCHAR* Destination, const UCHAR* Source) {
+SSE2_CODE inline void CopyLineNonTemporal(UCHAR* Destination, const UCHAR* Source) {
     const __m128i* from = reinterpret_cast<const __m128i*>(Source);
     __m128i* to = reinterpret_cast<__m128i*>(Destination);
     const __m128i a = _mm_load_si128(from);
@@ -37,7 +39,7 @@ inline void CopyLineNonTemporal(UCHAR* Destination, const UCHAR* Source) {
 
 // Prefetched addresses are formed as integers: the last ones lie past the source's end, where a
 // prefetch never faults and nothing it fetches is used.
-inline void Prefetch(const UCHAR* Base, ULONG Offset, int Hint) {
+SSE2_CODE inline void Prefetch(const UCHAR* Base, ULONG Offset, int Hint) {
     const char* address = reinterpret_cast<const char*>(reinterpret_cast<ULONG_PTR>(Base) + Offset);
     if (Hint == _MM_HINT_T0) {
         _mm_prefetch(address, _MM_HINT_T0);
@@ -80,7 +82,7 @@ void FrameCopier::Copy(void* Destination, const void* Source, ULONG Length) cons
     }
 }
 
-void FrameCopier::CopyNonTemporal(void* Destination, const void* Source, ULONG Length) {
+SSE2_CODE void FrameCopier::CopyNonTemporal(void* Destination, const void* Source, ULONG Length) {
     const UCHAR* source = static_cast<const UCHAR*>(Source);
     UCHAR* destination = static_cast<UCHAR*>(Destination);
     const ULONG tail = Length % kBlockBytes;

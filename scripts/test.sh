@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every variant: the normal build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the 32-bit x86
-# build (its tests run under qemu-i386) and the fuzz build, whose fuzzers each run a bounded
-# number of inputs from their seed corpus (scripts/fuzz.sh). VCAM_VARIANTS="release asan" runs a
-# subset.
+# build (its tests run under qemu-i386), the fuzz build, whose fuzzers each run a bounded
+# number of inputs from their seed corpus (scripts/fuzz.sh), and the driver image for the
+# platform's 32-bit x86 kernel with its checks (scripts/build_target.sh).
+# VCAM_VARIANTS="release asan" runs a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,7 +13,7 @@ scripts/setup.sh
 scripts/check_driver_includes.sh
 scripts/check_format.sh
 
-variants=${VCAM_VARIANTS:-"release asan tsan m32 fuzz"}
+variants=${VCAM_VARIANTS:-"release asan tsan m32 fuzz target"}
 jobs=${VCAM_JOBS:-$(nproc)}
 
 configure() {  # name, cmake options...
@@ -26,6 +27,10 @@ run_variant() {
   if [ "$name" = fuzz ]; then
     # The smoke run: 20000 inputs per target, or 40 seconds if that comes first.
     VCAM_FUZZ_RUNS=${VCAM_FUZZ_RUNS:-20000} VCAM_JOBS=$jobs scripts/fuzz.sh "${VCAM_FUZZ_SECONDS:-40}"
+    return
+  fi
+  if [ "$name" = target ]; then
+    VCAM_JOBS=$jobs scripts/build_target.sh
     return
   fi
   case $name in
