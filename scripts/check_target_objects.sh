@@ -5,7 +5,10 @@
 #  - a symbol that no object of the image defines and none of the kernel's, the HAL's and the
 #    streaming class driver's import libraries exports;
 #  - code to run before DriverEntry or at exit (constructors, destructors, thread-local data),
-#    which nothing in a kernel image would run.
+#    which nothing in a kernel image would run;
+#  - an x87, MMX, SSE or AVX register in a function other than the vector paths (named *_Ssse3,
+#    *_Avx2, *_Avx512) and the copier's SSE2 block copy, the only code that runs between a save
+#    and a restore of that state.
 # Usage: check_target_objects.sh BUILD_DIR (the target build, after the image's objects are built).
 set -euo pipefail
 build=$(realpath "$1")
@@ -70,6 +73,20 @@ for object in "${objects[@]}"; do
     status=1
   fi
 done
+
+# Vector and floating-point registers.
+allowed_vector='^([A-Za-z0-9_]+_(Ssse3|Avx2|Avx512)|FrameCopier::CopyNonTemporal)\('
+while IFS=$'\t' read -r object function; do
+  if ! [[ $function =~ $allowed_vector ]]; then
+    echo "${object#"$build"/}: $function uses floating-point or vector registers outside a save bracket"
+    status=1
+  fi
+done < <(for object in "${objects[@]}"; do
+           "$objdump" -d -C --no-show-raw-insn "$object" |
+             awk -v object="$object" '
+               /^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<") + 1); sub(/>:$/, "", fn); next }
+               /%[xyz]mm[0-9]|%st|%mm[0-7]|%k[0-7]/ { print object "\t" fn }'
+         done | sort -u)
 
 [ $status -eq 0 ] && echo "target objects: ok (${#objects[@]} objects)"
 exit $status
