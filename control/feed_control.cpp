@@ -2,7 +2,7 @@
 // channel operations of the exchange.
 #include "control/feed_control.h"
 
-#include <cstring>
+#include "platform/strings.h"
 
 #include "control/feed_interface.h"
 #include "device/capture_filter.h"
@@ -43,7 +43,7 @@ NTSTATUS Answer32(PIRP Irp, void* Data, ULONG Value) {
 
 }  // namespace
 
-NTSTATUS FeedControlHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+NTSTATUS NTAPI FeedControlHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     if (!IsEqualGUID(Request->Set, PROPSETID_FEED_CONTROL)) {
         return STATUS_NOT_IMPLEMENTED;
     }

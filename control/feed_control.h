@@ -10,4 +10,4 @@
 // get whose data is too short (nothing written). A get sets IoStatus.Information to the bytes
 // returned; a set leaves it alone. Otherwise the status of the slot, name or channel operation.
 // PASSIVE_LEVEL; keeps no state and takes the exchange lock only through what it calls.
-NTSTATUS FeedControlHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
+NTSTATUS NTAPI FeedControlHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);

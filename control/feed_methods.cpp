@@ -1,13 +1,13 @@
 // The feed method set's handlers: find the requesting filter and hand over to the exchange.
 #include "control/feed_methods.h"
 
-#include <cstring>
+#include "platform/strings.h"
 
 #include "device/capture_filter.h"
 #include "exchange/frame_intake.h"
 #include "exchange/status_word.h"
 
-NTSTATUS FeedPushHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+NTSTATUS NTAPI FeedPushHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     CaptureFilter* filter = FilterOfRequest(Irp);
     if (filter == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -17,7 +17,7 @@ NTSTATUS FeedPushHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     return PushFrame(&filter->Member, Request->Id, Data);
 }
 
-NTSTATUS FeedStatusHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+NTSTATUS NTAPI FeedStatusHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     UNREFERENCED_PARAMETER(Request);
     if (Data == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -35,7 +35,7 @@ NTSTATUS FeedStatusHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FeedShowIdleHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+NTSTATUS NTAPI FeedShowIdleHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     UNREFERENCED_PARAMETER(Request);
     UNREFERENCED_PARAMETER(Data);
     CaptureFilter* filter = FilterOfRequest(Irp);

@@ -11,9 +11,9 @@
 // Methods 0..19: Data is one RGB24 frame of format index = method id, at least its image size,
 // pushed as it arrives (no copy here). Once the filter is found, PushFrame's status (always
 // STATUS_SUCCESS); no Information.
-NTSTATUS FeedPushHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
+NTSTATUS NTAPI FeedPushHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
 // Method 20: writes the status word into the first 4 bytes of Data and sets Information to the
 // whole data length. STATUS_INSUFFICIENT_RESOURCES without a data buffer.
-NTSTATUS FeedStatusHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
+NTSTATUS NTAPI FeedStatusHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
 // Method 21: repaints every store of the slot with the idle picture; no data, no Information.
-NTSTATUS FeedShowIdleHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
+NTSTATUS NTAPI FeedShowIdleHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);

@@ -1,7 +1,7 @@
 // Allocation, construction and destruction of the per-filter record.
 #include "device/capture_filter.h"
 
-#include <cstring>
+#include "platform/strings.h"
 
 // Every field takes its default from its initialiser; the zero fill before construction also
 // leaves the padding between fields zero.

@@ -1,8 +1,6 @@
 // The per-filter record: everything the driver keeps for one open filter instance.
 #pragma once
 
-#include <cstddef>
-
 #include "exchange/exchange_member.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"

@@ -2,14 +2,13 @@
 // intersection handler, the state steps that register the consumer and run its clock, and close.
 #include "device/capture_pin.h"
 
-#include <cstring>
-
 #include "device/capture_filter.h"
 #include "device/custom_picture.h"
 #include "device/frame_clock.h"
 #include "exchange/consumer_registration.h"
 #include "exchange/idle_pictures.h"
 #include "platform/pool_tags.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -69,7 +68,7 @@ void AdoptConnectionFormat(CaptureFilter* Filter, const KS_VIDEOINFOHEADER* Head
     member.FormatIndex = static_cast<UCHAR>(formatIndex);
 }
 
-NTSTATUS PinCreate(PKSPIN Pin, PIRP Irp) {
+NTSTATUS NTAPI PinCreate(PKSPIN Pin, PIRP Irp) {
     UNREFERENCED_PARAMETER(Irp);
     CaptureFilter* filter = static_cast<CaptureFilter*>(Pin->Context);
 
@@ -116,9 +115,9 @@ NTSTATUS PinCreate(PKSPIN Pin, PIRP Irp) {
     return status;
 }
 
-NTSTATUS PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
-                      PKSDATARANGE MatchingDataRange, ULONG DataBufferSize, PVOID Data,
-                      PULONG DataSize) {
+NTSTATUS NTAPI PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
+                            PKSDATARANGE MatchingDataRange, ULONG DataBufferSize, PVOID Data,
+                            PULONG DataSize) {
     UNREFERENCED_PARAMETER(Context);
     UNREFERENCED_PARAMETER(Irp);
     UNREFERENCED_PARAMETER(Pin);
@@ -175,7 +174,7 @@ NTSTATUS PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRa
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState) {
+NTSTATUS NTAPI PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState) {
     CaptureFilter* filter = static_cast<CaptureFilter*>(Pin->Context);
     switch (ToState) {
         case KSSTATE_STOP: return ReleaseConsumer(&filter->Member);
@@ -199,7 +198,7 @@ NTSTATUS PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState) {
     }
 }
 
-NTSTATUS PinClose(PKSPIN Pin, PIRP Irp) {
+NTSTATUS NTAPI PinClose(PKSPIN Pin, PIRP Irp) {
     UNREFERENCED_PARAMETER(Pin);
     if (KsGetFilterFromIrp(Irp) == nullptr) {
         return STATUS_INVALID_PARAMETER;

@@ -12,7 +12,7 @@ struct CaptureFilter;
 //     frame interval of zero or below (nothing adopted);
 //   the status of a failing KsEdit (the format stays adopted, the picture is loaded).
 // PASSIVE_LEVEL.
-NTSTATUS PinCreate(PKSPIN Pin, PIRP Irp);
+NTSTATUS NTAPI PinCreate(PKSPIN Pin, PIRP Irp);
 
 // The pin's IntersectHandler: turns the caller's video range and one of the pin's own ranges
 // (already matched by major format, subformat and specifier) into a KS_DATAFORMAT_VIDEOINFOHEADER
@@ -24,19 +24,19 @@ NTSTATUS PinCreate(PKSPIN Pin, PIRP Irp);
 //   STATUS_BUFFER_OVERFLOW with *DataSize: a size query (DataBufferSize 0);
 //   STATUS_BUFFER_TOO_SMALL: a buffer below the result size (*DataSize untouched).
 // PASSIVE_LEVEL; reads only its arguments and the constant ranges.
-NTSTATUS PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
-                      PKSDATARANGE MatchingDataRange, ULONG DataBufferSize, PVOID Data,
-                      PULONG DataSize);
+NTSTATUS NTAPI PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
+                            PKSDATARANGE MatchingDataRange, ULONG DataBufferSize, PVOID Data,
+                            PULONG DataSize);
 
 // The pin's SetDeviceState: STOP->ACQUIRE registers the consumer and zeroes the counts,
 // ACQUIRE->PAUSE starts the clock, PAUSE->ACQUIRE stops it, ->STOP releases the registration.
 // PASSIVE_LEVEL.
-NTSTATUS PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
+NTSTATUS NTAPI PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
 
 // The pin dispatch's Close: frees the custom picture's two forms when no consumer is left on
 // any format and channel (ReleaseUnusedCustomPicture). STATUS_INVALID_PARAMETER when the
 // request's filter cannot be found. PASSIVE_LEVEL.
-NTSTATUS PinClose(PKSPIN Pin, PIRP Irp);
+NTSTATUS NTAPI PinClose(PKSPIN Pin, PIRP Irp);
 
 // Copies the connection's video info header (at most 88 bytes, at most Available) into the
 // record and derives the member's format key: FormatIndex (the size row of biWidth x biHeight,

@@ -2,11 +2,10 @@
 // which keeps the picture's forms under its lock.
 #include "device/custom_picture.h"
 
-#include <cstring>
-
 #include "device/picture_path.h"
 #include "exchange/idle_pictures.h"
 #include "platform/pool_tags.h"
+#include "platform/strings.h"
 
 namespace {
 

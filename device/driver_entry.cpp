@@ -7,7 +7,7 @@
 #include "exchange/idle_pictures.h"
 #include "platform/ks.h"
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     // Before any filter can exist, so that the idle picture has both forms from the first one.
     PrepareBuiltInPicture();
     InitializeFilterCreation();
@@ -21,7 +21,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     return status;
 }
 
-void DriverUnload(PDRIVER_OBJECT DriverObject) {
+void NTAPI DriverUnload(PDRIVER_OBJECT DriverObject) {
     UNREFERENCED_PARAMETER(DriverObject);
     ReleaseExchange();
     ReleaseCustomPicture();

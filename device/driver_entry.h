@@ -5,8 +5,8 @@
 
 // Prepares the built-in picture's I420 form and the filter creation mutex, registers the
 // capture device and returns KsInitializeDriver's status unchanged. PASSIVE_LEVEL.
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // Gives back what lives from load to unload: every frame store and the custom picture.
 // Called when no filter exists any more. PASSIVE_LEVEL.
-void DriverUnload(PDRIVER_OBJECT DriverObject);
+DRIVER_UNLOAD DriverUnload;

@@ -1,13 +1,12 @@
 // Filter creation and close; the per-size registry read and the published range list.
 #include "device/filter_lifecycle.h"
 
-#include <cstring>
-
 #include "device/capture_filter.h"
 #include "device/data_ranges.h"
 #include "device/frame_clock.h"
 #include "exchange/slot_names.h"
 #include "platform/pool_tags.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -189,7 +188,7 @@ void BuildPublishedRangeList() {
     __atomic_store_n(&PublishedCount, count, __ATOMIC_RELAXED);
 }
 
-NTSTATUS FilterCreate(PKSFILTER Filter, PIRP Irp) {
+NTSTATUS NTAPI FilterCreate(PKSFILTER Filter, PIRP Irp) {
     UNREFERENCED_PARAMETER(Irp);
     CaptureFilter* record = new (NonPagedPool, kPoolTagCaptureFilter) CaptureFilter;
     if (record == nullptr) {
@@ -215,7 +214,7 @@ NTSTATUS FilterCreate(PKSFILTER Filter, PIRP Irp) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FilterClose(PKSFILTER Filter, PIRP Irp) {
+NTSTATUS NTAPI FilterClose(PKSFILTER Filter, PIRP Irp) {
     UNREFERENCED_PARAMETER(Irp);
     CaptureFilter* record = static_cast<CaptureFilter*>(Filter->Context);
     if (record == nullptr) {

@@ -16,11 +16,11 @@ void InitializeFilterCreation();
 // published range list from the registry and gives the filter's pin copy that list. A failed
 // descriptor edit still creates the filter, offering the static list.
 // STATUS_INSUFFICIENT_RESOURCES when the record cannot be allocated. PASSIVE_LEVEL.
-NTSTATUS FilterCreate(PKSFILTER Filter, PIRP Irp);
+NTSTATUS NTAPI FilterCreate(PKSFILTER Filter, PIRP Irp);
 
 // The filter dispatch's Close: withdraws any name the filter published and frees its record.
 // Always STATUS_SUCCESS. PASSIVE_LEVEL.
-NTSTATUS FilterClose(PKSFILTER Filter, PIRP Irp);
+NTSTATUS NTAPI FilterClose(PKSFILTER Filter, PIRP Irp);
 
 // Reads the 20 per-size REG_DWORD values into the format enable table; an absent value takes
 // its row's default. Returns the query's status, STATUS_UNSUCCESSFUL when the query table cannot

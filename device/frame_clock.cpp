@@ -53,8 +53,8 @@ void StopFrameTimer(CaptureFilter* Filter) {
     KeWaitForSingleObject(&Filter->StopEvent, Suspended, KernelMode, FALSE, nullptr);
 }
 
-void FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                    PVOID SystemArgument2) {
+void NTAPI FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                          PVOID SystemArgument2) {
     UNREFERENCED_PARAMETER(Dpc);
     UNREFERENCED_PARAMETER(SystemArgument1);
     UNREFERENCED_PARAMETER(SystemArgument2);

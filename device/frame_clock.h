@@ -20,4 +20,5 @@ void StopFrameTimer(CaptureFilter* Filter);
 
 // The DPC of the filter's timer: counts the tick, attempts processing, then re-arms the timer
 // or, when a stop was asked, signals the stopping thread. DISPATCH_LEVEL, resident.
-void FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+void NTAPI FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                          PVOID SystemArgument2);

@@ -1,7 +1,7 @@
 // The filter's Process callback: size check, delivery from the exchange, time stamps.
 #include "device/frame_delivery.h"
 
-#include <cstring>
+#include "platform/strings.h"
 
 #include "device/capture_filter.h"
 #include "exchange/frame_delivery_rule.h"
@@ -37,7 +37,7 @@ void StampFrame(PKSSTREAM_HEADER Header, const CaptureFilter* Filter, ULONG Tick
 
 }  // namespace
 
-NTSTATUS FilterProcess(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY ProcessPinsIndex) {
+NTSTATUS NTAPI FilterProcess(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY ProcessPinsIndex) {
     CaptureFilter* filter = static_cast<CaptureFilter*>(Filter->Context);
 
     // Taken at entry: the tick that attempted this processing raised the count just before.

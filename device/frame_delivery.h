@@ -14,4 +14,4 @@ static_assert(kDeliveredFrameOptions == 0x111);
 // completes a buffer of the wrong size (or none) empty; leaves the buffer waiting when nothing
 // new was pushed. Counts a dropped frame for every call that delivers nothing. Always
 // STATUS_PENDING. DISPATCH_LEVEL, resident; takes the exchange lock for the delivery.
-NTSTATUS FilterProcess(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY ProcessPinsIndex);
+NTSTATUS NTAPI FilterProcess(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY ProcessPinsIndex);

@@ -1,10 +1,9 @@
 // Reading "PATH" from the settings key and building the picture file's name on it.
 #include "device/picture_path.h"
 
-#include <cstring>
-
 #include "device/filter_lifecycle.h"
 #include "platform/pool_tags.h"
+#include "platform/strings.h"
 
 namespace {
 

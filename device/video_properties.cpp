@@ -1,7 +1,7 @@
 // Handlers of the standard dropped-frames and video-compression properties.
 #include "device/video_properties.h"
 
-#include <cstring>
+#include "platform/strings.h"
 
 #include "device/capture_filter.h"
 
@@ -31,7 +31,7 @@ LONG QualityValueFromLevel(LONG QualityLevel) {
     }
 }
 
-NTSTATUS DroppedFramesGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+NTSTATUS NTAPI DroppedFramesGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     UNREFERENCED_PARAMETER(Request);
     CaptureFilter* filter = FilterOfRequest(Irp);
     if (filter == nullptr) {
@@ -54,7 +54,7 @@ NTSTATUS DroppedFramesGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CompressionInfoGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+NTSTATUS NTAPI CompressionInfoGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     UNREFERENCED_PARAMETER(Request);
     if (FilterOfRequest(Irp) == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -70,7 +70,7 @@ NTSTATUS CompressionInfoGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
 
 // The level is kept, not the value: a set of 5000 reads back as 2500. A set changes only the
 // filter's level; the quality tally counts the level a registration and a release find.
-NTSTATUS CompressionQualityHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
+NTSTATUS NTAPI CompressionQualityHandler(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
     CaptureFilter* filter = FilterOfRequest(Irp);
     if (filter == nullptr) {
         return STATUS_INVALID_PARAMETER;

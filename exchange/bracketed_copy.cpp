@@ -2,9 +2,8 @@
 // while the caller's floating-point state is saved.
 #include "exchange/bracketed_copy.h"
 
-#include <cstring>
-
 #include "platform/fpu.h"
+#include "platform/strings.h"
 
 void CopyFrameBracketed(const FrameCopier& Copier, void* Destination, const void* Source,
                         ULONG Length) {

@@ -2,12 +2,11 @@
 // forms under the exchange lock, and the choice between them at every painting.
 #include "exchange/idle_pictures.h"
 
-#include <cstring>
-
 #include "exchange/consumer_registration.h"
 #include "exchange/exchange_tables.h"
 #include "image/rgb24_to_i420.h"
 #include "platform/pool_tags.h"
+#include "platform/strings.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Published slot names: a feeder's NameText, referred to (not copied) by the slot it names.
 #include "exchange/slot_names.h"
 
-#include <cstring>
+#include "platform/strings.h"
 
 #include "exchange/bounded_text.h"
 #include "exchange/exchange_tables.h"

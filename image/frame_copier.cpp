@@ -1,9 +1,8 @@
 // The frame copier: SSE2 detection and the path choice (the SSE2 block copy has its own file).
 #include "image/frame_copier.h"
 
-#include <cstring>
-
 #include "platform/processor.h"
+#include "platform/strings.h"
 
 namespace {
 

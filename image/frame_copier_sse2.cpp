@@ -1,9 +1,7 @@
 // The frame copier's non-temporal SSE2 block copy, run only inside the callers' save bracket.
-#include <emmintrin.h>
-
-#include <cstring>
-
 #include "image/frame_copier.h"
+#include "platform/intrinsics.h"
+#include "platform/strings.h"
 
 namespace {
 

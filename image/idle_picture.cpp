@@ -1,7 +1,7 @@
 // The idle picture: the centred paste into RGB24 and I420 stores.
 #include "image/idle_picture.h"
 
-#include <cstring>
+#include "platform/strings.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // RGB24 to I420 with AVX-512 BW and VBMI: the scalar reference's bytes, 32 blocks per step.
-#include <immintrin.h>
+#include "platform/intrinsics.h"
 
 #include "image/rgb24_to_i420.h"
 

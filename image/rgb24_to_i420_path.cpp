@@ -1,5 +1,5 @@
 // RGB24 to I420 path choice: CPUID once, the save bracket around the vector paths, the fallback.
-#include <immintrin.h>
+#include "platform/intrinsics.h"
 
 #include "image/rgb24_to_i420.h"
 #include "platform/fpu.h"

@@ -1,5 +1,5 @@
 // RGB24 to I420 with SSSE3 (built with -mssse3): the scalar reference's bytes, 8 blocks per step.
-#include <tmmintrin.h>
+#include "platform/intrinsics.h"
 
 #include "image/rgb24_to_i420.h"
 

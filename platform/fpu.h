@@ -3,6 +3,8 @@
 
 #include "platform/nt_types.h"
 
+extern "C" {
+
 typedef struct _KFLOATING_SAVE {
     ULONG ControlWord;
     ULONG StatusWord;
@@ -16,8 +18,8 @@ typedef struct _KFLOATING_SAVE {
 
 // A negative status means nothing was saved: vector registers must not be used, and the
 // restore must not be called.
-NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
-NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
+NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
+NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
 
 // Masks of the extended-state components (bit n is XSAVE component n).
 #define XSTATE_MASK_LEGACY_FLOATING_POINT (1ULL << 0)
@@ -33,5 +35,7 @@ typedef struct _XSTATE_SAVE {
 } XSTATE_SAVE, *PXSTATE_SAVE;
 
 // Saves the components named by Mask; a negative status means nothing was saved.
-NTSTATUS KeSaveExtendedProcessorState(ULONGLONG Mask, PXSTATE_SAVE XStateSave);
-void KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONGLONG Mask, PXSTATE_SAVE XStateSave);
+void NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+
+}  // extern "C"

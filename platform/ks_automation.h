@@ -6,15 +6,15 @@
 // A property, method or support handler: Request is the caller's KSPROPERTY or KSMETHOD (at
 // least the item's MinProperty or MinMethod bytes), Data its data buffer (at least MinData
 // bytes; null when MinData is 0 and the caller passed none). Called at PASSIVE_LEVEL.
-typedef NTSTATUS (*PFNKSHANDLER)(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
+typedef NTSTATUS(NTAPI* PFNKSHANDLER)(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
 
 struct _KSEVENTDATA;
 typedef struct _KSEVENTDATA KSEVENTDATA, *PKSEVENTDATA;
 struct _KSEVENT_ENTRY;
 typedef struct _KSEVENT_ENTRY KSEVENT_ENTRY, *PKSEVENT_ENTRY;
 struct _FILE_OBJECT;
-typedef NTSTATUS (*PFNKSADDEVENT)(PIRP Irp, PKSEVENTDATA EventData, PKSEVENT_ENTRY EventEntry);
-typedef void (*PFNKSREMOVEEVENT)(struct _FILE_OBJECT* FileObject, PKSEVENT_ENTRY EventEntry);
+typedef NTSTATUS(NTAPI* PFNKSADDEVENT)(PIRP Irp, PKSEVENTDATA EventData, PKSEVENT_ENTRY EventEntry);
+typedef void(NTAPI* PFNKSREMOVEEVENT)(struct _FILE_OBJECT* FileObject, PKSEVENT_ENTRY EventEntry);
 
 // Value ranges and fast-I/O entries: never used by this device, declared for the set layouts.
 struct _KSPROPERTY_VALUES;

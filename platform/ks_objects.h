@@ -7,6 +7,8 @@
 #include "platform/ks_media.h"
 #include "platform/ks_types.h"
 
+extern "C" {
+
 struct _KSDEVICE;
 struct _KSFILTER;
 struct _KSPIN;
@@ -59,27 +61,29 @@ typedef enum _POWER_ACTION {
 
 // ---- Callbacks -------------------------------------------------------------------------------
 
-typedef NTSTATUS (*PFNKSDEVICECREATE)(PKSDEVICE Device);
-typedef NTSTATUS (*PFNKSDEVICEPNPSTART)(PKSDEVICE Device, PIRP Irp,
-                                        PCM_RESOURCE_LIST TranslatedResourceList,
-                                        PCM_RESOURCE_LIST UntranslatedResourceList);
-typedef NTSTATUS (*PFNKSDEVICE)(PKSDEVICE Device);
-typedef NTSTATUS (*PFNKSDEVICEIRP)(PKSDEVICE Device, PIRP Irp);
-typedef void (*PFNKSDEVICEIRPVOID)(PKSDEVICE Device, PIRP Irp);
-typedef NTSTATUS (*PFNKSDEVICEQUERYCAPABILITIES)(PKSDEVICE Device, PIRP Irp,
-                                                 PDEVICE_CAPABILITIES Capabilities);
-typedef NTSTATUS (*PFNKSDEVICEQUERYPOWER)(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE DeviceTo,
-                                          DEVICE_POWER_STATE DeviceFrom,
-                                          SYSTEM_POWER_STATE SystemTo,
-                                          SYSTEM_POWER_STATE SystemFrom, POWER_ACTION Action);
-typedef void (*PFNKSDEVICESETPOWER)(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE To,
-                                    DEVICE_POWER_STATE From);
+typedef NTSTATUS(NTAPI* PFNKSDEVICECREATE)(PKSDEVICE Device);
+typedef NTSTATUS(NTAPI* PFNKSDEVICEPNPSTART)(PKSDEVICE Device, PIRP Irp,
+                                             PCM_RESOURCE_LIST TranslatedResourceList,
+                                             PCM_RESOURCE_LIST UntranslatedResourceList);
+typedef NTSTATUS(NTAPI* PFNKSDEVICE)(PKSDEVICE Device);
+typedef NTSTATUS(NTAPI* PFNKSDEVICEIRP)(PKSDEVICE Device, PIRP Irp);
+typedef void(NTAPI* PFNKSDEVICEIRPVOID)(PKSDEVICE Device, PIRP Irp);
+typedef NTSTATUS(NTAPI* PFNKSDEVICEQUERYCAPABILITIES)(PKSDEVICE Device, PIRP Irp,
+                                                      PDEVICE_CAPABILITIES Capabilities);
+typedef NTSTATUS(NTAPI* PFNKSDEVICEQUERYPOWER)(PKSDEVICE Device, PIRP Irp,
+                                               DEVICE_POWER_STATE DeviceTo,
+                                               DEVICE_POWER_STATE DeviceFrom,
+                                               SYSTEM_POWER_STATE SystemTo,
+                                               SYSTEM_POWER_STATE SystemFrom, POWER_ACTION Action);
+typedef void(NTAPI* PFNKSDEVICESETPOWER)(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE To,
+                                         DEVICE_POWER_STATE From);
 
 // Filter Create and Close (PASSIVE_LEVEL), Process (DISPATCH_LEVEL when the filter descriptor
 // carries KSFILTER_FLAG_DISPATCH_LEVEL_PROCESSING), Reset.
-typedef NTSTATUS (*PFNKSFILTERIRP)(PKSFILTER Filter, PIRP Irp);
-typedef NTSTATUS (*PFNKSFILTERPROCESS)(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY ProcessPinsIndex);
-typedef NTSTATUS (*PFNKSFILTERVOID)(PKSFILTER Filter);
+typedef NTSTATUS(NTAPI* PFNKSFILTERIRP)(PKSFILTER Filter, PIRP Irp);
+typedef NTSTATUS(NTAPI* PFNKSFILTERPROCESS)(PKSFILTER Filter,
+                                            PKSPROCESSPIN_INDEXENTRY ProcessPinsIndex);
+typedef NTSTATUS(NTAPI* PFNKSFILTERVOID)(PKSFILTER Filter);
 
 struct _KSATTRIBUTE_LIST;
 typedef struct _KSATTRIBUTE_LIST KSATTRIBUTE_LIST, *PKSATTRIBUTE_LIST;
@@ -88,23 +92,24 @@ typedef struct _KSCLOCK_DISPATCH KSCLOCK_DISPATCH;
 struct _KSALLOCATOR_DISPATCH;
 typedef struct _KSALLOCATOR_DISPATCH KSALLOCATOR_DISPATCH;
 
-typedef NTSTATUS (*PFNKSPINIRP)(PKSPIN Pin, PIRP Irp);
-typedef NTSTATUS (*PFNKSPIN)(PKSPIN Pin);
-typedef void (*PFNKSPINVOID)(PKSPIN Pin);
-typedef NTSTATUS (*PFNKSPINSETDATAFORMAT)(PKSPIN Pin, PKSDATAFORMAT OldFormat,
-                                          PKSMULTIPLE_ITEM OldAttributeList,
-                                          const KSDATARANGE* DataRange,
-                                          const KSATTRIBUTE_LIST* AttributeRange);
+typedef NTSTATUS(NTAPI* PFNKSPINIRP)(PKSPIN Pin, PIRP Irp);
+typedef NTSTATUS(NTAPI* PFNKSPIN)(PKSPIN Pin);
+typedef void(NTAPI* PFNKSPINVOID)(PKSPIN Pin);
+typedef NTSTATUS(NTAPI* PFNKSPINSETDATAFORMAT)(PKSPIN Pin, PKSDATAFORMAT OldFormat,
+                                               PKSMULTIPLE_ITEM OldAttributeList,
+                                               const KSDATARANGE* DataRange,
+                                               const KSATTRIBUTE_LIST* AttributeRange);
 // Called once per single step between two neighbouring states; a failure leaves the pin in
 // FromState. PASSIVE_LEVEL.
-typedef NTSTATUS (*PFNKSPINSETDEVICESTATE)(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
+typedef NTSTATUS(NTAPI* PFNKSPINSETDEVICESTATE)(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
 
 // The extended intersection handler: turns the caller's range and one of the pin's own ranges
 // (which matched it by major format, subformat and specifier) into a format in Data.
 // DataBufferSize 0 asks for the size only (answered in *DataSize with STATUS_BUFFER_OVERFLOW).
-typedef NTSTATUS (*PFNKSINTERSECTHANDLEREX)(PVOID Context, PIRP Irp, PKSP_PIN Pin,
-                                            PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
-                                            ULONG DataBufferSize, PVOID Data, PULONG DataSize);
+typedef NTSTATUS(NTAPI* PFNKSINTERSECTHANDLEREX)(PVOID Context, PIRP Irp, PKSP_PIN Pin,
+                                                 PKSDATARANGE DataRange,
+                                                 PKSDATARANGE MatchingDataRange,
+                                                 ULONG DataBufferSize, PVOID Data, PULONG DataSize);
 
 // ---- Dispatch tables -------------------------------------------------------------------------
 
@@ -349,17 +354,17 @@ struct _KSPROCESSPIN_INDEXENTRY {
 // Registers the device described by Descriptor; the driver entry returns its status. Sets the
 // driver object's DriverUnload to KsNullDriverUnload, so a driver with an unload routine of its
 // own sets it after this call. PASSIVE_LEVEL.
-NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
-                            const KSDEVICE_DESCRIPTOR* Descriptor);
+NTSTATUS NTAPI KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
+                                  const KSDEVICE_DESCRIPTOR* Descriptor);
 
 // The unload routine that does nothing, for a driver with nothing of its own to release.
-void KsNullDriverUnload(PDRIVER_OBJECT DriverObject);
+void NTAPI KsNullDriverUnload(PDRIVER_OBJECT DriverObject);
 
 // Replaces *PointerToPointerToItem with a writable copy of NewSize bytes (the first OldSize
 // copied from the old item, the rest zero) that belongs to ObjectBag and is freed with its
 // object. On failure the pointer is unchanged. PASSIVE_LEVEL.
-NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG NewSize,
-                 ULONG OldSize, ULONG Tag);
+NTSTATUS NTAPI _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG NewSize,
+                       ULONG OldSize, ULONG Tag);
 
 // Makes Object's own copy of the item *PointerToPointer points at, of the item's own size.
 #define KsEdit(Object, PointerToPointer, Tag)                                        \
@@ -369,14 +374,14 @@ NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointerToItem, ULONG Ne
     _KsEdit((Object)->Bag, (PVOID*)(PointerToPointer), (NewSize), (OldSize), (Tag))
 
 // The filter a property or method request was sent to, or null. PASSIVE_LEVEL.
-PKSFILTER KsGetFilterFromIrp(PIRP Irp);
+PKSFILTER NTAPI KsGetFilterFromIrp(PIRP Irp);
 
 // Attempts processing of Filter. With Asynchronous FALSE the attempt runs in the caller's
 // context, so the Process callback normally runs inside this call. Up to DISPATCH_LEVEL.
-void KsFilterAttemptProcessing(PKSFILTER Filter, BOOLEAN Asynchronous);
+void NTAPI KsFilterAttemptProcessing(PKSFILTER Filter, BOOLEAN Asynchronous);
 
 // The filter that owns Pin. Up to DISPATCH_LEVEL.
-PKSFILTER KsPinGetParentFilter(PKSPIN Pin);
+PKSFILTER NTAPI KsPinGetParentFilter(PKSPIN Pin);
 
 #if defined(__i386__)
 static_assert(sizeof(KSPIN_DESCRIPTOR) == 48, "KSPIN_DESCRIPTOR is 48 bytes on x86");
@@ -390,3 +395,5 @@ static_assert(sizeof(KSNODE_DESCRIPTOR) == 24, "KSNODE_DESCRIPTOR is 24 bytes on
 static_assert(sizeof(KSSTREAM_POINTER_OFFSET) == 16,
               "KSSTREAM_POINTER_OFFSET is 16 bytes on x86-64");
 #endif
+
+}  // extern "C"

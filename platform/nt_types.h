@@ -1,10 +1,26 @@
 // Basic kernel types, status codes and GUIDs in the platform's own names and widths.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
+// The platform's calling conventions. On its 32-bit x86 kernel (the cross build of the driver
+// image, where _WIN32 is defined) kernel routines and the callbacks the kernel and the class
+// driver make are __stdcall, a few routines __fastcall, and the C run-time helpers __cdecl. On
+// the host they mean nothing: the host defines the routines and makes the calls itself.
+#if defined(_WIN32)
+#if !defined(__i386__)
+#error "the driver image is built for the 32-bit x86 kernel only"
+#endif
+#define VCAM_NATIVE_TARGET 1
+#define NTAPI __attribute__((stdcall))
+#define FASTCALL __attribute__((fastcall))
+#define CDECL __attribute__((cdecl))
+#else
 #define NTAPI
+#define FASTCALL
+#define CDECL
+#endif
 #define IN
 #define OUT
 #define OPTIONAL
@@ -41,6 +57,7 @@ typedef char16_t WCHAR;  // UTF-16 code unit, as on the target
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 typedef CHAR* PSTR;
+typedef CHAR* PCHAR;
 typedef const CHAR* PCSTR;
 
 typedef LONG NTSTATUS;
@@ -92,6 +109,12 @@ typedef union _ULARGE_INTEGER {
     } u;
     ULONGLONG QuadPart;
 } ULARGE_INTEGER, *PULARGE_INTEGER;
+
+// A link in a doubly linked list.
+typedef struct _LIST_ENTRY {
+    struct _LIST_ENTRY* Flink;
+    struct _LIST_ENTRY* Blink;
+} LIST_ENTRY, *PLIST_ENTRY;
 
 typedef struct _GUID {
     ULONG Data1;

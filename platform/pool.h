@@ -3,6 +3,8 @@
 
 #include "platform/nt_types.h"
 
+extern "C" {
+
 typedef enum _POOL_TYPE {
     NonPagedPool = 0,  // resident; may be touched at DISPATCH_LEVEL
     PagedPool = 1,     // pageable; PASSIVE_LEVEL (and APC_LEVEL) only
@@ -19,6 +21,8 @@ constexpr ULONG PoolTag(const char (&Chars)[5]) {
 
 // A block of at least NumberOfBytes bytes, or nullptr. Non-paged requests are allowed up to
 // DISPATCH_LEVEL, paged requests only below it.
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
-void ExFreePool(PVOID P);
-void ExFreePoolWithTag(PVOID P, ULONG Tag);
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+void NTAPI ExFreePool(PVOID P);
+void NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
+
+}  // extern "C"

@@ -5,6 +5,8 @@
 #include "platform/nt_types.h"
 #include "platform/strings.h"
 
+extern "C" {
+
 #define REG_NONE 0
 #define REG_SZ 1
 #define REG_EXPAND_SZ 2
@@ -30,18 +32,19 @@ typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
 } KEY_VALUE_PARTIAL_INFORMATION, *PKEY_VALUE_PARTIAL_INFORMATION;
 
 // Opens a key by its full name ("\Registry\Machine\..."); PASSIVE_LEVEL only.
-NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
-                   POBJECT_ATTRIBUTES ObjectAttributes);
+NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                         POBJECT_ATTRIBUTES ObjectAttributes);
 // Reads one value. With a buffer too small for the whole answer the status is
 // STATUS_BUFFER_TOO_SMALL (not even the fixed part fits) or STATUS_BUFFER_OVERFLOW (only part
 // fits), and *ResultLength is the length needed. An absent value gives
 // STATUS_OBJECT_NAME_NOT_FOUND.
-NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
+NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                               KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                               PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
 
-typedef NTSTATUS RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
-                                            ULONG ValueLength, PVOID Context, PVOID EntryContext);
+typedef NTSTATUS NTAPI RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                                  ULONG ValueLength, PVOID Context,
+                                                  PVOID EntryContext);
 typedef RTL_QUERY_REGISTRY_ROUTINE* PRTL_QUERY_REGISTRY_ROUTINE;
 
 #define RTL_QUERY_REGISTRY_SUBKEY 0x00000001
@@ -71,5 +74,8 @@ typedef struct _RTL_QUERY_REGISTRY_TABLE {
 // REG_DWORD value into its EntryContext; a value of another type or length under a direct
 // entry fails the query with STATUS_OBJECT_TYPE_MISMATCH. An absent value takes the entry's
 // default. With RTL_REGISTRY_OPTIONAL a missing key is not an error. PASSIVE_LEVEL only.
-NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
-                                PVOID Context, PVOID Environment);
+NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
+                                      PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
+                                      PVOID Environment);
+
+}  // extern "C"

@@ -3,14 +3,16 @@
 
 #include "platform/nt_types.h"
 
+extern "C" {
+
 // 100-ns units since boot; never goes back.
-ULONGLONG KeQueryInterruptTime();
+ULONGLONG NTAPI KeQueryInterruptTime();
 // 100-ns units of system time; the base of absolute timer due times.
-void KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
+void NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 
 struct _KDPC;
-typedef void KDEFERRED_ROUTINE(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                               PVOID SystemArgument2);
+typedef void NTAPI KDEFERRED_ROUTINE(struct _KDPC* Dpc, PVOID DeferredContext,
+                                     PVOID SystemArgument1, PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 
 // A deferred procedure call: runs DeferredRoutine at DISPATCH_LEVEL on some processor.
@@ -23,7 +25,7 @@ typedef struct _KDPC {
     PVOID DeferredContext;
     PVOID SystemArgument1;
     PVOID SystemArgument2;
-    PVOID PlatformReserved[2];
+    PVOID PlatformReserved[3];
 } KDPC, *PKDPC, *PRKDPC;
 
 typedef enum _TIMER_TYPE {
@@ -43,14 +45,22 @@ typedef struct _KTIMER {
     PVOID PlatformReserved[2];
 } KTIMER, *PKTIMER, *PRKTIMER;
 
-void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
-void KeInitializeTimer(PKTIMER Timer);
-void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
+#if defined(__i386__)
+// The driver embeds these in its own records; the platform's 32-bit kernel fills this much.
+static_assert(sizeof(KDPC) == 32, "KDPC is 32 bytes on x86");
+static_assert(sizeof(KTIMER) == 40, "KTIMER is 40 bytes on x86");
+#endif
+
+void NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
+void NTAPI KeInitializeTimer(PKTIMER Timer);
+void NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
 // Sets the timer to expire at DueTime: positive is an absolute system time, negative a
 // relative interval. A due time already past expires at once. Returns TRUE when the timer
 // was already set (it is then reset to the new due time).
-BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
+BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
 // Takes a set timer off the queue; TRUE when it was set.
-BOOLEAN KeCancelTimer(PKTIMER Timer);
+BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer);
 // Queues the DPC; FALSE when it is already queued.
-BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+
+}  // extern "C"

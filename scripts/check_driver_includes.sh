@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Fails when driver code includes what its folder may not see. The driver's folders are layers,
 # lowest first: platform < image < exchange < device < control. A file may include headers of its
-# own folder and of the folders below it, <cstdint>, <cstddef>, <cstring> and the compiler's
-# intrinsic headers; nothing else. Checks the tree at ROOT (default: this repository).
+# own folder and of the folders below it; nothing else. Only platform/ reaches outside, for the
+# compiler's freestanding and intrinsic headers and, on the host, the C library's memcpy and
+# memset (platform/strings.h). Checks the tree at ROOT (default: this repository).
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
 
 layers=(platform image exchange device control)
-allowed_system='^(cstdint|cstddef|cstring|emmintrin\.h|xmmintrin\.h|pmmintrin\.h|tmmintrin\.h|smmintrin\.h|immintrin\.h|cpuid\.h)$'
+allowed_platform_system='^(stddef\.h|stdint\.h|string\.h|immintrin\.h)$'
 status=0
 visible=""
 for layer in "${layers[@]}"; do
@@ -21,8 +22,9 @@ for layer in "${layers[@]}"; do
       text=${line#*:}
       if [[ $text =~ \#[[:space:]]*include[[:space:]]*\<([^>]+)\> ]]; then
         header=${BASH_REMATCH[1]}
-        if ! [[ $header =~ $allowed_system ]]; then
-          echo "$file:$number: driver code may not include <$header>"; status=1
+        if [ "$layer" != platform ] || ! [[ $header =~ $allowed_platform_system ]]; then
+          echo "$file:$number: driver code may not include <$header>; platform/ declares what it needs"
+          status=1
         fi
       elif [[ $text =~ \#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]]; then
         header=${BASH_REMATCH[1]}

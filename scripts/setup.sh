@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   g++-multilib qemu-user
+  g++-mingw-w64-i686
   clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libcli11-dev libpng-dev nlohmann-json3-dev

@@ -3,8 +3,9 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the 32-bit x86
 # build (its tests run under qemu-i386, its driver objects checked for floating-point and vector
 # instructions), the Python package's tests and the browser checks (the dashboard loaded in
-# headless Chromium), both against the release build's `vcam serve`, and the fuzz build, whose
-# fuzzers each run a bounded number of inputs from their seed corpus (scripts/fuzz.sh).
+# headless Chromium), both against the release build's `vcam serve`, the fuzz build, whose
+# fuzzers each run a bounded number of inputs from their seed corpus (scripts/fuzz.sh), and the
+# driver image for the platform's 32-bit x86 kernel with its checks (scripts/build_target.sh).
 # VCAM_VARIANTS="release asan" runs a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,7 @@ scripts/setup.sh
 scripts/check_driver_includes.sh
 scripts/check_format.sh
 
-variants=${VCAM_VARIANTS:-"release python browser asan tsan m32 fuzz"}
+variants=${VCAM_VARIANTS:-"release python browser asan tsan m32 fuzz target"}
 jobs=${VCAM_JOBS:-$(nproc)}
 
 # Warnings are errors in every build of this script (the fuzz build through scripts/fuzz.sh).
@@ -48,6 +49,10 @@ run_variant() {
     else
       (cd "$root/build/release" && ctest --output-on-failure -L browser)
     fi
+    return
+  fi
+  if [ "$name" = target ]; then
+    VCAM_JOBS=$jobs scripts/build_target.sh
     return
   fi
   case $name in

@@ -186,7 +186,7 @@ PinRecord* FindPinObject(PKSPIN Pin) {
 }
 
 HostIrp::HostIrp(FilterRecord* Filter, PinRecord* Pin, bool NamesNoFilter) {
-    Irp.CurrentStackLocation = &Stack;
+    Irp.Tail.Overlay.CurrentStackLocation = &Stack;
     Irp.IoStatus.Status = STATUS_SUCCESS;
     Irp.IoStatus.Information = 0;
     Context = IrpContext{kIrpContextMagic, Filter, Pin};

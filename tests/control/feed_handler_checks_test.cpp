@@ -235,7 +235,7 @@ TEST(FeedHandlerDirectTest, SetIsCheckedBeforeTheFilter) {
     IO_STACK_LOCATION stack{};
     stack.Parameters.DeviceIoControl.OutputBufferLength = 4;
     IRP irp{};
-    irp.CurrentStackLocation = &stack;
+    irp.Tail.Overlay.CurrentStackLocation = &stack;
     KSPROPERTY request{};
     request.Set = kOtherSet;
     request.Id = KSPROPERTY_FEED_FREE_SLOT;

@@ -32,7 +32,8 @@ expect image/a.cpp      '#include "platform/kernel.h"'           ok
 expect exchange/a.cpp   '#include "image/format_table.h"'        ok
 expect device/a.cpp     '#include "exchange/exchange_member.h"'  ok
 expect control/a.cpp    '#include "device/capture_filter.h"'     ok
-expect image/a.cpp      '#include <cstring>'                     ok
+expect platform/a.h     '#include <stdint.h>'                    ok
+expect platform/a.h     '#include <immintrin.h>'                 ok
 # A higher folder, in every direction the order forbids.
 expect platform/a.h     '#include "image/format_table.h"'        refused
 expect image/a.h        '#include "exchange/exchange_tables.h"'  refused
@@ -43,6 +44,10 @@ expect device/a.cpp     '#include "control/feed_automation.h"'   refused
 expect device/a.cpp     '#include "host/kernel/host_kernel.h"'   refused
 expect exchange/a.cpp   '#include "exchange/../device/a.h"'      refused
 expect control/a.cpp    '#include <vector>'                      refused
+# Library and compiler headers only through platform/, which names what the driver may use.
+expect image/a.cpp      '#include <cstring>'                     refused
+expect image/a.cpp      '#include <emmintrin.h>'                 refused
+expect platform/a.h     '#include <cstdlib>'                     refused
 
 [ $failures -eq 0 ] || exit 1
 echo "include check: every case as expected"
