@@ -169,10 +169,15 @@ TEST(ServiceCommandTest, SeparateFeedersAndConsumersStreamByteForByte) {
     // Doomed ones, killed mid-stream.
     Background FeedC({"feed", "pattern,name=Gamma,slot=2", Connect, "--quiet"}, Folder.Path(),
                      "feed2");
-    const nlohmann::json Claimed = WaitForList(Socket, [](const nlohmann::json& S) {
-        return S["slots"][0]["claimed"] == true && S["slots"][1]["claimed"] == true &&
-               S["slots"][2]["claimed"] == true;
-    });
+    // A feeder claims its slot and publishes its name in two requests: wait for both.
+    const nlohmann::json Claimed = WaitForList(
+        Socket,
+        [](const nlohmann::json& S) {
+            return S["slots"][0]["claimed"] == true && S["slots"][1]["claimed"] == true &&
+                   S["slots"][2]["claimed"] == true && S["slots"][0]["name"] == "Alpha" &&
+                   S["slots"][1]["name"] == "Beta";
+        },
+        30);
     ASSERT_EQ(Claimed["slots"][0]["name"], "Alpha");
     ASSERT_EQ(Claimed["slots"][1]["name"], "Beta");
 
