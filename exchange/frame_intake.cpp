@@ -12,8 +12,16 @@ namespace {
 // is read at PASSIVE_LEVEL, outside the spin lock, while the caller's count holds the store. A
 // delivery or an idle repaint of the store meanwhile sees a mix of old and new bytes, which is
 // accepted; the concurrency test names this function to tell that overlap from a real race.
+//
+// Copied in two parts split on a page, each in its own floating-point bracket, so the thread is
+// preemptible between them with no floating-point state saved. The host stops there to run
+// another thread's step in the middle of the copy.
 void CopyPushedFrame(const FrameCopier& Copier, UCHAR* Store, const void* Frame, ULONG Length) {
-    CopyFrameBracketed(Copier, Store, Frame, Length);
+    constexpr ULONG kPageBytes = 4096;
+    const ULONG first = (Length / 2) & ~(kPageBytes - 1);
+    const auto* source = static_cast<const UCHAR*>(Frame);
+    CopyFrameBracketed(Copier, Store, source, first);
+    CopyFrameBracketed(Copier, Store + first, source + first, Length - first);
 }
 
 }  // namespace

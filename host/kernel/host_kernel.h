@@ -80,7 +80,11 @@ std::vector<PoolTagUsage> OutstandingPool();
 size_t OutstandingPoolBlocks();
 // "BGRA x2 (115200 bytes), VUYI x1 (57600 bytes)", or "" when nothing is outstanding.
 std::string DescribeOutstandingPool();
-// Checks the guard bytes of every live block now (a free checks its own block).
+// Checks the guard bytes of every live block now (a free checks its own block), and that every
+// quarantined block still holds its poison. A freed block is filled with 0xDD and held back
+// (poisoned for AddressSanitizer where built with it) until 256 blocks or 64 MiB are held, so a
+// read after the free finds poison rather than a block handed out again; a write after the free
+// is reported as POOL_WRITE_AFTER_FREE here, when the block leaves the quarantine, or at reset.
 void CheckPoolGuards();
 
 // An allocation site: the return address of the ExAllocatePoolWithTag call, and a tag it
@@ -128,6 +132,13 @@ struct FloatingPointCounts {
     size_t FailedSaves;       // saves refused by SetFloatingPointSaveFailure
 };
 FloatingPointCounts FloatingPointCounters();
+
+// A deterministic preemption point: Step runs once, on the thread that next restores a legacy
+// floating-point state at PASSIVE_LEVEL holding no spin lock, after the restore, as if that
+// thread were preempted there and another thread ran Step. Only a thread below DISPATCH_LEVEL
+// can be preempted, so DPCs and code under a spin lock never reach it. A push's copy is made in
+// two bracketed parts, so the point falls between them. An empty Step disarms it.
+void RunAtNextPreemptionPoint(std::function<void()> Step);
 
 // While set, GuardedCpuid reports that CPUID raised (returns FALSE, registers zero).
 void SetCpuidRaises(bool Raises);

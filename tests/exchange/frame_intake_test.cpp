@@ -101,6 +101,54 @@ TEST_F(FrameIntakeTest, FailedFloatingPointSaveStillCopiesTheFrame) {
     EXPECT_EQ(Exchange.PushedFrames[5][0], 1u);
 }
 
+// The push copies outside the lock; the host's preemption point runs another thread's step in the
+// middle of that copy. A release there must not free the store under the copy (the push's own
+// count holds it), and a delivery there must not take the half-copied frame as new (the counter
+// rises only once the copy is complete).
+TEST_F(FrameIntakeTest, ReleaseInTheMiddleOfThePushCopyLeavesTheStoreToThePush) {
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0);
+    const Bytes frame = PushedFrame(5, 3);
+    bool ran = false;
+    host::RunAtNextPreemptionPoint([&] {
+        ran = true;
+        EXPECT_EQ(ReleaseConsumer(&consumer), STATUS_SUCCESS);
+        EXPECT_NE(Exchange.Rgb24Store[5][0], nullptr) << "freed under the push's copy";
+    });
+
+    Push(feeder, 5, frame);
+
+    ASSERT_TRUE(ran);
+    host::CheckPoolGuards();  // a copy into a freed store shows as a write after free
+    EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[5][0], Rgb24Size(5)), frame);
+    EXPECT_EQ(Exchange.UsageCount[5][0], 0);
+    EXPECT_EQ(ReleaseConsumer(&consumer), STATUS_SUCCESS);
+    EXPECT_EQ(Exchange.Rgb24Store[5][0], nullptr) << "the next release of the format frees it";
+}
+
+TEST_F(FrameIntakeTest, DeliveryInTheMiddleOfThePushCopyTakesNoFrame) {
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& rgb24 = Rgb24Consumer(5, 0);
+    ExchangeMember& i420 = I420Consumer(4, 0);  // 640x480: format 5, I420 index 4
+    const Bytes first = PushedFrame(5, 1);
+    const Bytes second = PushedFrame(5, 2);
+    Push(feeder, 5, first);
+    ASSERT_EQ(Tick(rgb24), first);
+    ASSERT_EQ(Tick(i420), ConvertedI420(5, first));
+    bool ran = false;
+    host::RunAtNextPreemptionPoint([&] {
+        ran = true;
+        EXPECT_EQ(Tick(rgb24), std::nullopt) << "a half-copied frame delivered as new";
+        EXPECT_EQ(Tick(i420), std::nullopt) << "announced before the conversion";
+    });
+
+    Push(feeder, 5, second);
+
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(Tick(rgb24), second);
+    EXPECT_EQ(Tick(i420), ConvertedI420(5, second));
+}
+
 TEST_F(FrameIntakeTest, ShowIdleRepaintsEveryStoreOfTheSlotAndZeroesItsCounters) {
     ExchangeMember& feeder = Feeder(2);
     ExchangeMember& other = Feeder(1);
