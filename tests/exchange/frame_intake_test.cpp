@@ -149,6 +149,55 @@ TEST_F(FrameIntakeTest, DeliveryInTheMiddleOfThePushCopyTakesNoFrame) {
     EXPECT_EQ(Tick(i420), ConvertedI420(5, second));
 }
 
+// Another writer of the store in the middle of a push's copy: the store must never be announced
+// holding a mix. An idle reset there used to be overwritten in part by the rest of the copy,
+// and the push then announced the mixed store as its new frame.
+struct OverlapCase {
+    const char* Name;
+    enum { IdleReset, Registration, SecondPush } Step;
+    bool Announced;  // the push is counted, and the store holds its frame
+};
+
+class PushOverlapTest : public ExchangeTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(PushOverlapTest, NoMixedStoreIsAnnounced) {
+    const OverlapCase& c = GetParam();
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0);
+    ASSERT_EQ(Tick(consumer), IdleRgb24(5));
+    ExchangeMember* late = nullptr;
+    const Bytes frame = PushedFrame(5, 1);
+    const Bytes other = PushedFrame(5, 2);
+    host::RunAtNextPreemptionPoint([&] {
+        switch (c.Step) {
+            case OverlapCase::IdleReset: EXPECT_EQ(ShowIdle(&feeder), STATUS_SUCCESS); break;
+            case OverlapCase::Registration: late = &Rgb24Consumer(5, 0); break;
+            case OverlapCase::SecondPush: Push(feeder, 5, other); break;
+        }
+    });
+
+    Push(feeder, 5, frame);
+
+    const Bytes shown = c.Announced ? frame : IdleRgb24(5);
+    EXPECT_EQ(Exchange.PushedFrames[5][0], c.Announced ? 1u : 0u);
+    EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[5][0], Rgb24Size(5)), shown);
+    EXPECT_EQ(Tick(consumer), shown);
+    if (late != nullptr) {
+        EXPECT_EQ(Tick(*late), shown);
+    }
+    // The next push is counted as usual.
+    Push(feeder, 5, other);
+    EXPECT_EQ(Tick(consumer), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PushOverlapTest,
+    ::testing::Values(OverlapCase{"IdleResetVoidsThePush", OverlapCase::IdleReset, false},
+                      OverlapCase{"RegistrationLeavesTheStoreToThePush", OverlapCase::Registration,
+                                  true},
+                      OverlapCase{"SecondPushIsDropped", OverlapCase::SecondPush, true}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return info.param.Name; });
+
 TEST_F(FrameIntakeTest, ShowIdleRepaintsEveryStoreOfTheSlotAndZeroesItsCounters) {
     ExchangeMember& feeder = Feeder(2);
     ExchangeMember& other = Feeder(1);
