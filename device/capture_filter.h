@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "device/data_ranges.h"
 #include "exchange/exchange_member.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
@@ -29,12 +30,18 @@ struct CaptureFilter {
     // copied into the member's FrameInterval, which everything paces by.
     KS_VIDEOINFOHEADER VideoInfo{};
 
+    // The ranges this filter's pin offers, as the registry said at the filter's creation, and
+    // how many. Written once by FilterCreate under the creation mutex, before the filter is
+    // visible; constant afterwards, so the class driver reads them without a lock.
+    PKSDATARANGE Ranges[kRangeCount]{};
+    ULONG RangeCount{0};
+
     // The owning filter; not owned. Set at filter creation, handed to KsFilterAttemptProcessing.
     PKSFILTER Filter{nullptr};
 
     // Raised only by the tick, zeroed only while the clock is idle (at the pin's step from
-    // STOP to ACQUIRE). The dropped-frames property reads both without a lock: each with one
-    // aligned 32-bit load (a relaxed __atomic load), the two possibly from different ticks.
+    // STOP to ACQUIRE). The dropped-frames property reads them without a lock: each with one
+    // aligned 32-bit load (a relaxed __atomic load), possibly from different ticks.
     ULONG TickCount{0};
     ULONG DroppedCount{0};  // processing calls that delivered nothing; raised by the processing
 
