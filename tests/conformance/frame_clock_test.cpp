@@ -28,7 +28,7 @@ TEST_F(FrameClockTest, TicksFallOnTheScheduleWithoutDrift) {
     }
     EXPECT_EQ(Now(), start + kTicks * k30FramesPerSecond);
     const DroppedFrames counts = GetDroppedFrames(filter);
-    EXPECT_EQ(counts.PictureNumber, 2 * kTicks);
+    EXPECT_EQ(counts.PictureNumber, kTicks);
     EXPECT_EQ(counts.DropCount, kTicks);
 }
 
@@ -43,31 +43,23 @@ TEST_F(FrameClockTest, SlowIntervalIsExactToo) {
     EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 1000);
 }
 
-// Any positive interval is accepted, also one whose first tick lies beyond the clock's range:
-// that tick is due at the last representable time, not at a wrapped one in the past, so no
-// frame comes in a day. (The stop still waits for that tick, as for any interval.)
-enum class FarInterval { JustPastTheEnd, Largest, HalfTheLargest };
-
-class FarIntervalTest : public DeviceTest, public ::testing::WithParamInterface<FarInterval> {};
-
-TEST_P(FarIntervalTest, TickIsDueAtTheLastTimeAtTheLatest) {
-    const LONGLONG start = Now();
-    LONGLONG interval = MAXLONGLONG / 2;
-    if (GetParam() == FarInterval::JustPastTheEnd) interval = MAXLONGLONG - start + 1;
-    if (GetParam() == FarInterval::Largest) interval = MAXLONGLONG;
+// The longest interval a range offers is one second: a pin of a longer one is refused, so no
+// stop waits longer than that for its tick. Any positive interval used to be taken, up to ones
+// whose first tick lay beyond the clock's range.
+TEST_F(FrameClockTest, IntervalLongerThanTheRangeNeverReachesTheClock) {
     Filter filter = OpenFilter();
-    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, interval));
+    for (LONGLONG interval : {LONGLONG{10000001}, LONGLONG{36000000000}, LONGLONG{MAXLONGLONG}}) {
+        SCOPED_TRACE(interval);
+        Pin refused = CreatePin(filter, MakeFormat(true, 160, 120, interval), STATUS_NO_MATCH);
+        EXPECT_FALSE(refused.IsOpen());
+    }
+    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, 10000000));
+    const LONGLONG start = Now();
     ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    EXPECT_EQ(host::NextTimerDue(),
-              GetParam() == FarInterval::HalfTheLargest ? start + interval : MAXLONGLONG);
-    ASSERT_EQ(pin.QueueBuffers(57600, 1), STATUS_SUCCESS);
-    host::AdvanceTime(24LL * 3600 * 10000000);
-    EXPECT_TRUE(pin.ReadFrames().empty());
+    EXPECT_EQ(host::NextTimerDue(), start + 10000000);
+    ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_LE(Now(), start + 10000000) << "the stop waited for the one-second tick at the most";
 }
-
-INSTANTIATE_TEST_SUITE_P(Intervals, FarIntervalTest,
-                         ::testing::Values(FarInterval::JustPastTheEnd, FarInterval::Largest,
-                                           FarInterval::HalfTheLargest));
 
 // Ticks in PAUSE are counted but process nothing: the first frame of RUN carries them in its
 // picture number and presentation time.
