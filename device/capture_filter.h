@@ -21,9 +21,12 @@ struct CaptureFilter {
     // No lock: written 1 by StopFrameTimer, read and cleared by the next tick. Accessed with
     // relaxed __atomic loads and stores, which are the plain byte moves of the target.
     UCHAR StopRequested{0};
-    // 100-ns system time the clock started at; written by StartFrameTimer while the clock is
+    // 100-ns interrupt time the clock started at; written by StartFrameTimer while the clock is
     // idle, read by the ticks.
     LONGLONG StartTime{0};
+    // No lock: 1 while the pin is in RUN, written by its state steps, read by the ticks (relaxed
+    // __atomic byte accesses). The ticks a stall skips count as dropped frames only in RUN.
+    UCHAR Running{0};
 
     // ---- Connection. Written at pin creation, before the clock can run for this filter.
     // The connection's video info header, at most its first 88 bytes; its AvgTimePerFrame is
@@ -43,7 +46,9 @@ struct CaptureFilter {
     // STOP to ACQUIRE). The dropped-frames property reads them without a lock: each with one
     // aligned 32-bit load (a relaxed __atomic load), possibly from different ticks.
     ULONG TickCount{0};
-    ULONG DroppedCount{0};  // processing calls that delivered nothing; raised by the processing
+    // Processing calls that delivered nothing, and in RUN the ticks a stall skipped; raised by
+    // the processing and the tick.
+    ULONG DroppedCount{0};
 
     // ---- What the exchange keeps and reads for this filter: its format key (written at pin
     // creation), quality level, copier, slot, channel, name and registration. Each field says

@@ -231,11 +231,14 @@ NTSTATUS PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState) {
             StopFrameTimer(filter);
             return STATUS_SUCCESS;
         case KSSTATE_PAUSE:
+            __atomic_store_n(&filter->Running, static_cast<UCHAR>(0), __ATOMIC_RELAXED);
             if (FromState == KSSTATE_ACQUIRE) {
                 StartFrameTimer(filter);
             }
             return STATUS_SUCCESS;
         case KSSTATE_RUN:
+            __atomic_store_n(&filter->Running, static_cast<UCHAR>(1), __ATOMIC_RELAXED);
+            return STATUS_SUCCESS;
         default: return STATUS_SUCCESS;
     }
 }

@@ -54,6 +54,14 @@ ClockKind CurrentClockKind();
 // within the interval. A duration of 0 fires timers that are already due.
 void AdvanceTime(LONGLONG Duration);
 void AdvanceTime(std::chrono::nanoseconds Duration);
+// Virtual clock only. Sets the system time Delta (100-ns units, either way) from where it is, as
+// a user or a time service setting the clock does; the interrupt time does not move. A timer
+// set as an interval keeps its place on the interrupt time; one set at an absolute time fires
+// when the system time reaches it (at once, when the jump passed it).
+void JumpSystemTime(LONGLONG Delta);
+// Virtual clock only. Both times move on by Duration with no timer firing, as across a sleep of
+// the machine or a processor held at high IRQL; then every timer due fires, in order.
+void StallClock(LONGLONG Duration);
 // Moves time forward to SystemTime (never back) in the same way.
 void AdvanceTo(LONGLONG SystemTime);
 // Moves time to the earliest set timer (if it lies ahead) and fires it with its DPC.
