@@ -1,6 +1,7 @@
 // The per-filter record: everything the driver keeps for one open filter instance.
 #pragma once
 
+#include "device/data_ranges.h"
 #include "exchange/exchange_member.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
@@ -18,23 +19,34 @@ struct CaptureFilter {
     // No lock: written 1 by StopFrameTimer, read and cleared by the next tick. Accessed with
     // relaxed __atomic loads and stores, which are the plain byte moves of the target.
     UCHAR StopRequested{0};
-    // 100-ns system time the clock started at; written by StartFrameTimer while the clock is
+    // 100-ns interrupt time the clock started at; written by StartFrameTimer while the clock is
     // idle, read by the ticks.
     LONGLONG StartTime{0};
+    // No lock: 1 while the pin is in RUN, written by its state steps, read by the ticks (relaxed
+    // __atomic byte accesses). The ticks a stall skips count as dropped frames only in RUN.
+    UCHAR Running{0};
 
     // ---- Connection. Written at pin creation, before the clock can run for this filter.
     // The connection's video info header, at most its first 88 bytes; its AvgTimePerFrame is
     // copied into the member's FrameInterval, which everything paces by.
     KS_VIDEOINFOHEADER VideoInfo{};
 
+    // The ranges this filter's pin offers, as the registry said at the filter's creation, and
+    // how many. Written once by FilterCreate under the creation mutex, before the filter is
+    // visible; constant afterwards, so the class driver reads them without a lock.
+    PKSDATARANGE Ranges[kRangeCount]{};
+    ULONG RangeCount{0};
+
     // The owning filter; not owned. Set at filter creation, handed to KsFilterAttemptProcessing.
     PKSFILTER Filter{nullptr};
 
     // Raised only by the tick, zeroed only while the clock is idle (at the pin's step from
-    // STOP to ACQUIRE). The dropped-frames property reads both without a lock: each with one
-    // aligned 32-bit load (a relaxed __atomic load), the two possibly from different ticks.
+    // STOP to ACQUIRE). The dropped-frames property reads them without a lock: each with one
+    // aligned 32-bit load (a relaxed __atomic load), possibly from different ticks.
     ULONG TickCount{0};
-    ULONG DroppedCount{0};  // processing calls that delivered nothing; raised by the processing
+    // Processing calls that delivered nothing, and in RUN the ticks a stall skipped; raised by
+    // the processing and the tick.
+    ULONG DroppedCount{0};
 
     // ---- What the exchange keeps and reads for this filter: its format key (written at pin
     // creation), quality level, copier, slot, channel, name and registration. Each field says

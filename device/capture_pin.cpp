@@ -4,6 +4,7 @@
 
 #include "device/capture_filter.h"
 #include "device/custom_picture.h"
+#include "device/data_ranges.h"
 #include "device/frame_clock.h"
 #include "exchange/consumer_registration.h"
 #include "exchange/idle_pictures.h"
@@ -25,6 +26,27 @@ LONG ImageSizeOf(const KS_BITMAPINFOHEADER& Bitmap) {
     const LONG rowLength = static_cast<LONG>(((bits + 31) / 32) * 4);
     const LONGLONG size = static_cast<LONGLONG>(rowLength) * Bitmap.biHeight;
     return static_cast<LONG>(size < 0 ? -size : size);
+}
+
+// The frame intervals a connection may ask for: those of the constant range of its size and
+// layout, or for a size no range offers (whose pin exists but cannot start) the widest any range
+// allows. The bounds keep the clock sane: an interval of 1 would tick ten million times a second
+// at DISPATCH_LEVEL, and one of an hour would make a stop wait an hour.
+void IntervalBounds(const KS_BITMAPINFOHEADER& Bitmap, LONGLONG* Shortest, LONGLONG* Longest) {
+    *Shortest = kMaxFrameInterval;
+    *Longest = kMaxFrameInterval;
+    const bool isRgb24 = Bitmap.biCompression == KS_BI_RGB;
+    for (ULONG r = 0; r < kRangeCount; ++r) {
+        const KS_VIDEO_STREAM_CONFIG_CAPS& caps = CaptureRanges[r].ConfigCaps;
+        const KS_BITMAPINFOHEADER& offered = CaptureRanges[r].VideoInfoHeader.bmiHeader;
+        if (offered.biWidth == Bitmap.biWidth && offered.biHeight == Bitmap.biHeight &&
+            (offered.biCompression == KS_BI_RGB) == isRgb24) {
+            *Shortest = caps.MinFrameInterval;
+            *Longest = caps.MaxFrameInterval;
+            return;
+        }
+        if (caps.MinFrameInterval < *Shortest) *Shortest = caps.MinFrameInterval;
+    }
 }
 
 }  // namespace
@@ -82,9 +104,22 @@ NTSTATUS NTAPI PinCreate(PKSPIN Pin, PIRP Irp) {
         return STATUS_INVALID_PARAMETER;
     }
     const auto* connection = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format);
-    // The clock paces by this interval and the rate tally divides by it.
-    if (connection->VideoInfoHeader.AvgTimePerFrame <= 0) {
+    const KS_VIDEOINFOHEADER& info = connection->VideoInfoHeader;
+    // The layout and size are read from the bitmap header, which must be whole, as the
+    // intersection requires: a shorter one would leave the rest of the filter's copy to what an
+    // earlier pin left there.
+    if (info.bmiHeader.biSize < sizeof(KS_BITMAPINFOHEADER)) {
         return STATUS_INVALID_PARAMETER;
+    }
+    // The clock paces by this interval and the rate tally divides by it.
+    if (info.AvgTimePerFrame <= 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    LONGLONG shortest;
+    LONGLONG longest;
+    IntervalBounds(info.bmiHeader, &shortest, &longest);
+    if (info.AvgTimePerFrame < shortest || info.AvgTimePerFrame > longest) {
+        return STATUS_NO_MATCH;
     }
 
     AdoptConnectionFormat(filter, &connection->VideoInfoHeader,
@@ -141,6 +176,12 @@ NTSTATUS NTAPI PinIntersect(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE 
         sizeof(KS_VIDEO_STREAM_CONFIG_CAPS)) {
         return STATUS_NO_MATCH;
     }
+    // The interval asked for must be one the range offers (the caps just compared equal).
+    const LONGLONG interval = caller->VideoInfoHeader.AvgTimePerFrame;
+    if (interval < matching->ConfigCaps.MinFrameInterval ||
+        interval > matching->ConfigCaps.MaxFrameInterval) {
+        return STATUS_NO_MATCH;
+    }
 
     // The caller's video info header (48 + biSize bytes from offset 208) must lie inside its
     // range, and its bitmap header must be whole, since the result's image size is read from it.
@@ -189,11 +230,14 @@ NTSTATUS NTAPI PinSetDeviceState(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState)
             StopFrameTimer(filter);
             return STATUS_SUCCESS;
         case KSSTATE_PAUSE:
+            __atomic_store_n(&filter->Running, static_cast<UCHAR>(0), __ATOMIC_RELAXED);
             if (FromState == KSSTATE_ACQUIRE) {
                 StartFrameTimer(filter);
             }
             return STATUS_SUCCESS;
         case KSSTATE_RUN:
+            __atomic_store_n(&filter->Running, static_cast<UCHAR>(1), __ATOMIC_RELAXED);
+            return STATUS_SUCCESS;
         default: return STATUS_SUCCESS;
     }
 }

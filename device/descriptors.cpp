@@ -113,9 +113,27 @@ constexpr ULONG kCapturePinFlags = KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING |
                                    KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
 static_assert(kCapturePinFlags == 0x00010050);
 
+// The pin answers the dropped-frames property too: capture programs ask the pin for it.
+constexpr KSPROPERTY_SET CapturePinPropertySets[] = {DroppedFramesPropertySet};
+
+constinit const KSAUTOMATION_TABLE CapturePinAutomation = {
+    .PropertySetsCount = RTL_NUMBER_OF(CapturePinPropertySets),
+    .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
+    .PropertySets = CapturePinPropertySets,
+    .MethodSetsCount = 0,
+    .MethodItemSize = sizeof(KSMETHOD_ITEM),
+    .MethodSets = nullptr,
+    .EventSetsCount = 0,
+    .EventItemSize = sizeof(KSEVENT_ITEM),
+    .EventSets = nullptr,
+#if defined(__i386__)
+    .Alignment = nullptr,
+#endif
+};
+
 const KSPIN_DESCRIPTOR_EX CapturePinDescriptor = {
     .Dispatch = &CapturePinDispatch,
-    .AutomationTable = nullptr,  // the standard properties are on the filter
+    .AutomationTable = &CapturePinAutomation,
     .PinDescriptor =
         {
             .InterfacesCount = RTL_NUMBER_OF(CapturePinInterfaces),

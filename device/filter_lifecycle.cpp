@@ -78,14 +78,6 @@ KMUTEX FilterCreationMutex;
 // finds nothing keeps the previous values (all zero before the first read).
 LONG FormatEnables[kFormatCount];
 
-// Written under the filter creation mutex; read without it by the class driver for older filters.
-PKSDATARANGE PublishedRanges[kRangeCount];
-ULONG PublishedCount;
-
-void PublishRange(ULONG Position, ULONG StaticPosition) {
-    __atomic_store_n(&PublishedRanges[Position], StaticRangeList[StaticPosition], __ATOMIC_RELAXED);
-}
-
 void ApplyDefaultEnables() {
     for (ULONG n = 0; n < kFormatCount; ++n) {
         FormatEnables[n] = FormatSizeRow(n).DefaultEnable;
@@ -99,16 +91,6 @@ void ApplyDefaultEnables() {
 void InitializeFilterCreation() {
     KeInitializeMutex(&FilterCreationMutex, 0);
     memset(FormatEnables, 0, sizeof(FormatEnables));
-    memset(PublishedRanges, 0, sizeof(PublishedRanges));
-    PublishedCount = 0;
-}
-
-const PKSDATARANGE* PublishedRangeList() {
-    return PublishedRanges;
-}
-
-ULONG PublishedRangeCount() {
-    return __atomic_load_n(&PublishedCount, __ATOMIC_RELAXED);
 }
 
 LONG FormatEnable(ULONG FormatIndex) {
@@ -126,22 +108,25 @@ NTSTATUS QueryFormatEnables() {
     memset(table, 0, tableSize);
     for (ULONG n = 0; n < kFormatCount; ++n) {
         table[n].QueryRoutine = nullptr;
-        table[n].Flags = RTL_QUERY_REGISTRY_DIRECT;
+        // Type-checked: unchecked, a string value would be stored through the entry as a
+        // UNICODE_STRING over this enable and the next, and longer data would take this enable
+        // as a buffer size.
+        table[n].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
         table[n].Name = const_cast<PWSTR>(kSizeValueNames.Text[n]);
         table[n].EntryContext = &FormatEnables[n];
-        table[n].DefaultType = REG_DWORD;
+        table[n].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD;
         table[n].DefaultData = const_cast<LONG*>(&FormatSizeRow(n).DefaultEnable);
         table[n].DefaultLength = sizeof(LONG);
     }
-    // Only 4-byte REG_DWORD data may reach a direct entry: any other type or length fails the
-    // query, which leads to the defaults.
+    // Only REG_DWORD data may reach a direct entry: any other type fails the query, which leads
+    // to the defaults.
     const NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL,
                                                    kSettingsKeyPath, table, nullptr, nullptr);
     ExFreePool(table);
     return status;
 }
 
-void BuildPublishedRangeList() {
+ULONG BuildPublishedRangeList(PKSDATARANGE* List) {
     LONG preferred = -1;
     bool useDefaults = !NT_SUCCESS(QueryFormatEnables());
 
@@ -175,17 +160,17 @@ void BuildPublishedRangeList() {
     }
 
     ULONG count = 0;
-    PublishRange(count++, static_cast<ULONG>(preferred));
+    List[count++] = StaticRangeList[preferred];
     for (ULONG n = 0; n < kFormatCount; ++n) {
         if (static_cast<LONG>(n) != preferred && FormatEnables[n] > 0) {
-            PublishRange(count++, n);
+            List[count++] = StaticRangeList[n];
         }
     }
     // The I420 sizes are always offered, whatever the RGB24 enables.
     for (ULONG i = 0; i < kI420RangeCount; ++i) {
-        PublishRange(count++, kFirstI420Range + i);
+        List[count++] = StaticRangeList[kFirstI420Range + i];
     }
-    __atomic_store_n(&PublishedCount, count, __ATOMIC_RELAXED);
+    return count;
 }
 
 NTSTATUS NTAPI FilterCreate(PKSFILTER Filter, PIRP Irp) {
@@ -199,15 +184,16 @@ NTSTATUS NTAPI FilterCreate(PKSFILTER Filter, PIRP Irp) {
     Filter->Context = record;
 
     KeWaitForSingleObject(&FilterCreationMutex, Executive, KernelMode, FALSE, nullptr);
-    BuildPublishedRangeList();
+    // Into the filter's own record: an older filter's list never changes under it.
+    record->RangeCount = BuildPublishedRangeList(record->Ranges);
     // The filter's own descriptor and pin descriptor, offering the published list. When an edit
     // fails the filter still opens, with the constant descriptors and the static list.
     if (NT_SUCCESS(KsEdit(Filter, &Filter->Descriptor, kPoolTagDescriptorCopy))) {
         auto* descriptor = const_cast<PKSFILTER_DESCRIPTOR>(Filter->Descriptor);
         if (NT_SUCCESS(KsEdit(Filter, &descriptor->PinDescriptors, kPoolTagDescriptorCopy))) {
             auto* pin = const_cast<PKSPIN_DESCRIPTOR_EX>(descriptor->PinDescriptors);
-            pin->PinDescriptor.DataRangesCount = PublishedRangeCount();
-            pin->PinDescriptor.DataRanges = PublishedRanges;
+            pin->PinDescriptor.DataRangesCount = record->RangeCount;
+            pin->PinDescriptor.DataRanges = record->Ranges;
         }
     }
     KeReleaseMutex(&FilterCreationMutex, FALSE);

@@ -9,11 +9,12 @@
 inline constexpr WCHAR kSettingsKeyPath[] = u"\\Registry\\Machine\\SOFTWARE\\Corvalen\\Tavirel";
 
 // Prepares the mutex that serialises filter creations and empties the enable table and the
-// published list. Driver entry, before the device is registered. PASSIVE_LEVEL.
+// Driver entry, before the device is registered. PASSIVE_LEVEL.
 void InitializeFilterCreation();
 
-// The filter dispatch's Create: allocates and prepares the filter's record, rebuilds the
-// published range list from the registry and gives the filter's pin copy that list. A failed
+// The filter dispatch's Create: allocates and prepares the filter's record, builds its range
+// list from the registry into the record and gives the filter's pin copy that list, which stays
+// as it was made for the filter's life (later creations build their own). A failed
 // descriptor edit still creates the filter, offering the static list.
 // STATUS_INSUFFICIENT_RESOURCES when the record cannot be allocated. PASSIVE_LEVEL.
 NTSTATUS NTAPI FilterCreate(PKSFILTER Filter, PIRP Irp);
@@ -27,15 +28,10 @@ NTSTATUS NTAPI FilterClose(PKSFILTER Filter, PIRP Irp);
 // be allocated. PASSIVE_LEVEL; the caller holds the filter creation mutex.
 NTSTATUS QueryFormatEnables();
 
-// Rebuilds the published range list: the preferred size first, the other enabled RGB24 sizes in
-// format-index order, then the five I420 ranges. PASSIVE_LEVEL; the caller holds the filter
-// creation mutex.
-void BuildPublishedRangeList();
-
-// The driver-wide list and its count, as the last creation left them. Every position ever
-// written refers to one of the constant ranges; positions are rewritten one whole reference at a
-// time, so the class driver may read them for older filters without the mutex.
-const PKSDATARANGE* PublishedRangeList();
-ULONG PublishedRangeCount();
+// Builds a new filter's range list into List (kRangeCount entries) and returns its length: the
+// preferred size first, the other enabled RGB24 sizes in format-index order, then the five I420
+// ranges. Each entry refers to one of the constant ranges. PASSIVE_LEVEL; the caller holds the
+// filter creation mutex.
+ULONG BuildPublishedRangeList(PKSDATARANGE* List);
 // The format enable table as the last creation left it (0 or less off, 1 offered, 2 preferred).
 LONG FormatEnable(ULONG FormatIndex);

@@ -5,22 +5,26 @@
 
 namespace {
 
-// Due time of tick TickCount + 1: derived from the start and the count, never from when the
-// previous tick ran, so a late tick does not shift the ones after it. The count + 1 is formed
-// in 32 bits and widened without sign; the rest is 64-bit. A pin may ask for any positive
-// interval: a tick that would fall beyond the last representable time is due at that time
-// (never, in practice) rather than at a wrapped one, which could lie in the past or, negative,
-// be taken as a relative wait.
-LARGE_INTEGER NextDueTime(const CaptureFilter* Filter, ULONG TickCount) {
-    const ULONG next = TickCount + 1;
-    LONGLONG offset;
+// Interrupt time of tick Tick: derived from the start and the count, never from when the previous
+// tick ran, so a late tick does not shift the ones after it. The count is widened without sign;
+// intervals are bounded by the ranges (at most one second), so the product cannot overflow.
+LONGLONG TickTime(const CaptureFilter* Filter, ULONG Tick) {
+    return Filter->StartTime +
+           static_cast<LONGLONG>(static_cast<ULONGLONG>(Tick)) * Filter->Member.FrameInterval;
+}
+
+// Sets the timer for tick Tick as an interval from Now, so the system time's jumps do not move
+// it; a tick already due is due at once.
+void ArmTick(CaptureFilter* Filter, ULONG Tick, LONGLONG Now) {
     LARGE_INTEGER due;
-    if (__builtin_mul_overflow(static_cast<LONGLONG>(static_cast<ULONGLONG>(next)),
-                               Filter->Member.FrameInterval, &offset) ||
-        __builtin_add_overflow(Filter->StartTime, offset, &due.QuadPart)) {
-        due.QuadPart = MAXLONGLONG;
-    }
-    return due;
+    const LONGLONG wait = TickTime(Filter, Tick) - Now;
+    // Negative: relative; 0: the absolute time 0, long past, so at once.
+    due.QuadPart = wait > 0 ? -wait : 0;
+    KeSetTimer(&Filter->Timer, due, &Filter->TimerDpc);
+}
+
+LONGLONG InterruptTimeNow() {
+    return static_cast<LONGLONG>(KeQueryInterruptTime());
 }
 
 }  // namespace
@@ -37,12 +41,11 @@ void PrepareFrameClock(CaptureFilter* Filter) {
 // following ones stay one interval apart, with presentation times that keep rising. Starting
 // from a count of 0 (every path through STOP) this is simply StartTime = now.
 void StartFrameTimer(CaptureFilter* Filter) {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
+    const LONGLONG now = InterruptTimeNow();
     const ULONG ticks = __atomic_load_n(&Filter->TickCount, __ATOMIC_RELAXED);
-    Filter->StartTime = now.QuadPart - static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks)) *
-                                           Filter->Member.FrameInterval;
-    KeSetTimer(&Filter->Timer, NextDueTime(Filter, ticks), &Filter->TimerDpc);
+    Filter->StartTime =
+        now - static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks)) * Filter->Member.FrameInterval;
+    ArmTick(Filter, ticks + 1, now);
 }
 
 // The timer is not cancelled: the next tick sees the request, runs its processing once more and
@@ -72,5 +75,20 @@ void NTAPI FrameTimerTick(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument
         KeSetEvent(&filter->StopEvent, IO_NO_INCREMENT, FALSE);
         return;
     }
-    KeSetTimer(&filter->Timer, NextDueTime(filter, ticks), &filter->TimerDpc);
+    ULONG next = ticks + 1;
+    const LONGLONG now = InterruptTimeNow();
+    const LONGLONG interval = filter->Member.FrameInterval;
+    if (now - TickTime(filter, next) > kCatchUpIntervals * interval) {
+        // A stall: resume at the first tick after now rather than fire every missed one at
+        // DISPATCH_LEVEL. The ticks passed over are counted, and in RUN as dropped frames, so the
+        // next frame's number, time stamp and drop count show the gap.
+        const ULONG resume = static_cast<ULONG>((now - filter->StartTime) / interval) + 1;
+        const ULONG skipped = resume - next;
+        __atomic_store_n(&filter->TickCount, resume - 1, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&filter->Running, __ATOMIC_RELAXED) != 0) {
+            __atomic_fetch_add(&filter->DroppedCount, skipped, __ATOMIC_RELAXED);
+        }
+        next = resume;
+    }
+    ArmTick(filter, next, now);
 }

@@ -10,9 +10,8 @@ namespace {
 
 void CountDropped(CaptureFilter* Filter) {
     // Read without a lock by the dropped-frames property.
-    __atomic_store_n(&Filter->DroppedCount,
-                     __atomic_load_n(&Filter->DroppedCount, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
+    // An atomic add: a tick that skips a stall raises it too.
+    __atomic_fetch_add(&Filter->DroppedCount, 1u, __ATOMIC_RELAXED);
 }
 
 // Rewrites the frame information whole, keeping only its ExtendedHeaderSize, and stamps the

@@ -43,8 +43,11 @@ NTSTATUS NTAPI DroppedFramesGet(PIRP Irp, PKSIDENTIFIER Request, PVOID Data) {
 
     KSPROPERTY_DROPPEDFRAMES_CURRENT_S answer;
     memset(&answer, 0, sizeof(answer));
-    // Summed in 32 bits, then widened: the frames the clock asked for, delivered or not.
-    answer.PictureNumber = static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks + dropped));
+    // Frames captured plus frames dropped: every tick either delivered a frame or counted a drop,
+    // so that is the tick count, the picture number the last frame carried. Adding the drops to
+    // it counted each drop twice. PictureNumber - DropCount is the frames delivered, plus the
+    // ticks that ran in PAUSE (which process nothing and drop nothing).
+    answer.PictureNumber = static_cast<LONGLONG>(static_cast<ULONGLONG>(ticks));
     answer.DropCount = static_cast<LONGLONG>(static_cast<ULONGLONG>(dropped));
     // The connection's image size, or 0 while the filter has no format (no pin created yet, or a
     // size that matched no row).

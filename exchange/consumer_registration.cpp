@@ -59,6 +59,10 @@ NTSTATUS CountConsumer(ExchangeMember* Member, LONG Channel) {
         if (Exchange.Rgb24Store[f][c] == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
+        // A new store holds nothing pushed: its counter starts again from 0, so that it is
+        // painted below and shows the idle picture until the next push, in a new generation.
+        Exchange.PushedFrames[f][c] = 0;
+        ++Exchange.StoreGeneration[f][c];
     }
     if (!isRgb24 && Exchange.I420Store[i][c] == nullptr) {
         Exchange.I420Store[i][c] = AllocateStore(I420SizeRow(i), kPoolTagI420Store);
@@ -69,11 +73,16 @@ NTSTATUS CountConsumer(ExchangeMember* Member, LONG Channel) {
 
     ++Exchange.UsageCount[f][c];
     Member->DeliveredMarker = Exchange.PushedFrames[f][c];
+    Member->MarkerGeneration = Exchange.StoreGeneration[f][c];
     if (Member->DeliveredMarker == 0) {
-        // Nothing pushed since load or the slot's idle reset: the consumer's own store shows the
-        // idle picture (for an I420 consumer its RGB24 store is left for the pushes to fill).
+        // Nothing pushed since the store's allocation or the slot's idle reset: the consumer's
+        // own store shows the idle picture (for an I420 consumer its RGB24 store is left for the
+        // pushes to fill). A push copying into the RGB24 store now fills it whole and announces
+        // it; painting under that copy would only mix the two.
         if (isRgb24) {
-            PaintIdlePicture(Exchange.Rgb24Store[f][c], FormatSizeRow(f), 1);
+            if (Exchange.PushCopies[f][c] == 0) {
+                PaintIdlePicture(Exchange.Rgb24Store[f][c], FormatSizeRow(f), 1);
+            }
         } else {
             PaintIdlePicture(Exchange.I420Store[i][c], I420SizeRow(i), 0);
         }

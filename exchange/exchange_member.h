@@ -48,8 +48,10 @@ struct ExchangeMember {
     FrameCopier Copier;
 
     // ---- Exchange lock.
-    // How far this member has delivered its store's pushed frames.
+    // How far this member has delivered its store's pushed frames, counted in the store's
+    // generation MarkerGeneration (in any other generation the marker counts as 0).
     ULONG DeliveredMarker{0};
+    ULONG MarkerGeneration{0};
     // The name a feeder sets and publishes for its slot, NUL-terminated.
     CHAR NameText[kNameTextSize]{};
     // The claimed source slot 0..3, or kNoSlotClaimed.

@@ -29,6 +29,8 @@ void ReleaseExchange() {
             FreeStore(Exchange.Rgb24Store[f][c]);
             Exchange.UsageCount[f][c] = 0;
             Exchange.PushedFrames[f][c] = 0;
+            Exchange.StoreGeneration[f][c] = 0;
+            Exchange.PushCopies[f][c] = 0;
         }
         for (ULONG i = 0; i < kI420FormatCount; ++i) {
             FreeStore(Exchange.I420Store[i][c]);

@@ -22,7 +22,7 @@ constexpr LONG kFreeSlot = -1;
 // Lock: every member below Lock is guarded by it, and so are the fields of each filter's
 // ExchangeMember that say so, and the custom idle picture's forms. The one access made without
 // it is a push's copy into an RGB24 store, which holds a count in that store's UsageCount for its
-// length (no store whose count is above 0 is freed).
+// length (no store whose count is above 0 is freed) and is marked in PushCopies.
 struct ExchangeTables {
     // The exchange lock; a spin lock, since deliveries take it at DISPATCH_LEVEL.
     KSPIN_LOCK Lock = 0;
@@ -35,9 +35,17 @@ struct ExchangeTables {
     // that finds its UsageCount at 0; the I420 store of a linked format is freed with it.
     UCHAR* Rgb24Store[kFormatCount][kChannelCount] = {};
     UCHAR* I420Store[kI420FormatCount][kChannelCount] = {};
-    // Frames copied into Rgb24Store[f][c] since load or slot c's last idle reset; survives the
-    // store's freeing. 0 means the store shows the idle picture.
+    // Frames copied into Rgb24Store[f][c] since the store was allocated or slot c's last idle
+    // reset, whichever came last. 0 means the store shows the idle picture.
     ULONG PushedFrames[kFormatCount][kChannelCount] = {};
+    // Raised each time PushedFrames[f][c] starts again from 0 (an idle reset of slot c, a new
+    // allocation of the store). A member's DeliveredMarker counts in the generation it names
+    // (MarkerGeneration); in any other one it counts as 0, so a restarted counter is never
+    // taken for one the consumer has already passed.
+    ULONG StoreGeneration[kFormatCount][kChannelCount] = {};
+    // 1 while a push copies into Rgb24Store[f][c] without the lock; a second push of the same
+    // store meanwhile is dropped, and a registration leaves the store to the copy.
+    UCHAR PushCopies[kFormatCount][kChannelCount] = {};
     // Registered consumers on channel c by frame rate (row rate - 1) and by quality level.
     LONG RateTally[kHighestFrameRate][kChannelCount] = {};
     LONG QualityTally[kQualityLevelCount][kChannelCount] = {};

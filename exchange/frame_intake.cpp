@@ -10,10 +10,19 @@ namespace {
 
 // The one frame copy made without the exchange lock: the feeder's buffer may be pageable, so it
 // is read at PASSIVE_LEVEL, outside the spin lock, while the caller's count holds the store. A
-// delivery or an idle repaint of the store meanwhile sees a mix of old and new bytes, which is
-// accepted; the concurrency test names this function to tell that overlap from a real race.
+// delivery of the store meanwhile reads a mix of old and new bytes, which is accepted (an idle
+// repaint meanwhile voids the push instead); the concurrency test names this function to tell
+// that overlap from a real race.
+//
+// Copied in two parts split on a page, each in its own floating-point bracket, so the thread is
+// preemptible between them with no floating-point state saved. The host stops there to run
+// another thread's step in the middle of the copy.
 void CopyPushedFrame(const FrameCopier& Copier, UCHAR* Store, const void* Frame, ULONG Length) {
-    CopyFrameBracketed(Copier, Store, Frame, Length);
+    constexpr ULONG kPageBytes = 4096;
+    const ULONG first = (Length / 2) & ~(kPageBytes - 1);
+    const auto* source = static_cast<const UCHAR*>(Frame);
+    CopyFrameBracketed(Copier, Store, source, first);
+    CopyFrameBracketed(Copier, Store + first, source + first, Length - first);
 }
 
 }  // namespace
@@ -32,23 +41,40 @@ NTSTATUS PushFrame(ExchangeMember* Member, ULONG FormatIndex, const void* Frame)
         return STATUS_SUCCESS;
     }
     const ULONG s = static_cast<ULONG>(slot);
+    if (Exchange.PushCopies[n][s] != 0) {
+        // Another push is copying into this store: two copies at once would leave a mix of both,
+        // which neither could announce. This one is dropped.
+        ReleaseExchangeLock(oldIrql);
+        return STATUS_SUCCESS;
+    }
     UCHAR* const store = Exchange.Rgb24Store[n][s];
     // This count holds the store against release while the copy below runs without the lock.
     ++Exchange.UsageCount[n][s];
+    Exchange.PushCopies[n][s] = 1;
+    const ULONG generation = Exchange.StoreGeneration[n][s];
     ReleaseExchangeLock(oldIrql);
 
     CopyPushedFrame(Member->Copier, store, Frame, FormatSizeRow(n).ImageSize);
 
     oldIrql = AcquireExchangeLock();
-    const FormatLinkRow& link = FormatLink(n);
-    if (link.HasI420 != 0) {
-        UCHAR* const i420Store = Exchange.I420Store[link.I420Index][s];
-        if (i420Store != nullptr) {
-            ConvertRgb24ToI420(store, i420Store, FormatSizeRow(n).Width, FormatSizeRow(n).Height);
+    Exchange.PushCopies[n][s] = 0;
+    if (Exchange.StoreGeneration[n][s] != generation) {
+        // An idle reset painted the store during the copy, which then wrote over part of the
+        // picture: the store holds a mix of both. It is not announced; the store shows the idle
+        // picture whole again, as the reset asked.
+        PaintIdlePicture(store, FormatSizeRow(n), 1);
+    } else {
+        const FormatLinkRow& link = FormatLink(n);
+        if (link.HasI420 != 0) {
+            UCHAR* const i420Store = Exchange.I420Store[link.I420Index][s];
+            if (i420Store != nullptr) {
+                ConvertRgb24ToI420(store, i420Store, FormatSizeRow(n).Width,
+                                   FormatSizeRow(n).Height);
+            }
         }
+        // Announced only now, once the copy and the conversion are complete.
+        ++Exchange.PushedFrames[n][s];
     }
-    // Announced only now, once the copy and the conversion are complete.
-    ++Exchange.PushedFrames[n][s];
     if (Exchange.UsageCount[n][s] > 0) {
         --Exchange.UsageCount[n][s];
     }
@@ -68,8 +94,10 @@ NTSTATUS ShowIdle(ExchangeMember* Member) {
                 PaintIdlePicture(Exchange.I420Store[f][s], I420SizeRow(f), 0);
             }
             // Every counter of the slot, also of formats without a store: each consumer of the
-            // channel delivers the idle picture at its next tick.
+            // channel delivers the idle picture at its next tick. The new generation makes every
+            // marker count from 0 again, and voids a push copying meanwhile.
             Exchange.PushedFrames[f][s] = 0;
+            ++Exchange.StoreGeneration[f][s];
         }
     }
     ReleaseExchangeLock(oldIrql);

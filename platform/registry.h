@@ -55,6 +55,9 @@ typedef RTL_QUERY_REGISTRY_ROUTINE* PRTL_QUERY_REGISTRY_ROUTINE;
 #define RTL_QUERY_REGISTRY_DIRECT 0x00000020
 #define RTL_QUERY_REGISTRY_DELETE 0x00000040
 #define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+// With RTL_QUERY_REGISTRY_TYPECHECK, the type a direct entry expects sits in DefaultType's high
+// byte; the low bytes keep the type of the default.
+#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
 
 #define RTL_REGISTRY_ABSOLUTE 0
 #define RTL_REGISTRY_SERVICES 1
@@ -70,10 +73,14 @@ typedef struct _RTL_QUERY_REGISTRY_TABLE {
     ULONG DefaultLength;
 } RTL_QUERY_REGISTRY_TABLE, *PRTL_QUERY_REGISTRY_TABLE;
 
-// Reads the values the table names from the key at Path. A direct entry stores a 4-byte
-// REG_DWORD value into its EntryContext; a value of another type or length under a direct
-// entry fails the query with STATUS_OBJECT_TYPE_MISMATCH. An absent value takes the entry's
-// default. With RTL_REGISTRY_OPTIONAL a missing key is not an error. PASSIVE_LEVEL only.
+// Reads the values the table names from the key at Path. A direct entry stores its value at
+// EntryContext by the value's type, whatever the caller meant it for: a string (REG_SZ,
+// REG_EXPAND_SZ, REG_MULTI_SZ) into the UNICODE_STRING there (allocating its Buffer from paged
+// pool when it is null); other data of at most 4 bytes into the ULONG there; longer data into a
+// buffer whose first LONG gives its size (negative: data only; positive: length, type, data).
+// With RTL_QUERY_REGISTRY_TYPECHECK a value of another type than the one in DefaultType's high
+// byte fails the query with STATUS_OBJECT_TYPE_MISMATCH instead. An absent value takes the
+// entry's default. With RTL_REGISTRY_OPTIONAL a missing key is not an error. PASSIVE_LEVEL only.
 NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
                                       PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
                                       PVOID Environment);

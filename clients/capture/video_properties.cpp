@@ -43,13 +43,13 @@ NTSTATUS QualityRequest(const host::client::Filter& Filter, ULONG Flags, LONG* V
 
 }  // namespace
 
-DroppedFrames ReadDroppedFrames(const host::client::Filter& Filter,
+DroppedFrames ReadDroppedFrames(const host::client::KsObject& Object,
                                 const host::client::RequestOptions& Options) {
     auto request = WholeRequest<KSPROPERTY_DROPPEDFRAMES_CURRENT_S>(
         PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT, KSPROPERTY_TYPE_GET);
     const std::vector<uint8_t> bytes = BytesOf(request);
     std::vector<uint8_t> data(sizeof(request), 0);
-    const host::client::RequestResult result = Filter.RawProperty(bytes, data, Options);
+    const host::client::RequestResult result = Object.RawProperty(bytes, data, Options);
 
     DroppedFrames answer;
     answer.Status = result.Status;

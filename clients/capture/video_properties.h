@@ -11,14 +11,14 @@ namespace clients {
 struct DroppedFrames {
     NTSTATUS Status = STATUS_UNSUCCESSFUL;
     ULONG Information = 0;
-    LONGLONG PictureNumber = 0;  // frames the filter's clock asked for, delivered or not
+    LONGLONG PictureNumber = 0;  // frames captured plus frames dropped: the clock's ticks
     LONGLONG DropCount = 0;      // of those, the ones that delivered nothing
     ULONG AverageFrameSize = 0;  // the connection's image size, 0 before a pin
 };
 
-// Gets the dropped-frames counts of the filter (the request is the whole structure, as the
-// property item's MinProperty asks).
-DroppedFrames ReadDroppedFrames(const host::client::Filter& Filter,
+// Gets the dropped-frames counts from the filter or its pin, both answer it (the request is
+// the whole structure, as the property item's MinProperty asks).
+DroppedFrames ReadDroppedFrames(const host::client::KsObject& Object,
                                 const host::client::RequestOptions& Options = {});
 
 // Sets and gets KSPROPERTY_VIDEOCOMPRESSION_QUALITY (0..10000; the filter keeps one of four

@@ -45,13 +45,13 @@ VirtualClock* CurrentVirtualClock() {
     return clock.IsVirtual() ? static_cast<VirtualClock*>(&clock) : nullptr;
 }
 
-BOOLEAN Clock::SetTimer(PKTIMER Timer, LONGLONG Due, PKDPC Dpc) {
+BOOLEAN Clock::SetTimer(PKTIMER Timer, LONGLONG Due, PKDPC Dpc, bool Relative) {
     bool wasSet;
     {
         std::lock_guard<std::mutex> hold(lock_);
         // A due time already past is due now: it fires next, after the timers due before it.
         const LONGLONG now = SystemTime();
-        wasSet = queue_.Set(Timer, Due < now ? now : Due, Dpc);
+        wasSet = queue_.Set(Timer, Due < now ? now : Due, Dpc, Relative);
     }
     TimerQueued();
     return wasSet ? TRUE : FALSE;
@@ -129,6 +129,20 @@ void AdvanceTime(LONGLONG Duration) {
 
 void AdvanceTime(std::chrono::nanoseconds Duration) {
     AdvanceTime(static_cast<LONGLONG>(Duration.count() / 100));
+}
+
+void JumpSystemTime(LONGLONG Delta) {
+    impl::VirtualClock* clock = impl::RequireVirtual("JumpSystemTime");
+    if (clock) clock->JumpSystemTime(Delta);
+}
+
+void StallClock(LONGLONG Duration) {
+    if (Duration < 0) {
+        ReportVerifierFailure("HOST_API", "StallClock with a negative duration");
+        return;
+    }
+    impl::VirtualClock* clock = impl::RequireVirtual("StallClock");
+    if (clock) clock->Stall(Duration);
 }
 
 bool FireNextTimer() {

@@ -30,8 +30,10 @@ public:
     virtual LONGLONG SystemTime() const = 0;
     virtual ULONGLONG InterruptTime() const = 0;
 
-    // Sets Timer to expire at the absolute system time Due. TRUE when it was set already.
-    BOOLEAN SetTimer(PKTIMER Timer, LONGLONG Due, PKDPC Dpc);
+    // Sets Timer to expire at the absolute system time Due; Relative when it was asked for as an
+    // interval from now (it then keeps to the interrupt time when the system time jumps). TRUE
+    // when it was set already.
+    BOOLEAN SetTimer(PKTIMER Timer, LONGLONG Due, PKDPC Dpc, bool Relative = false);
     BOOLEAN CancelTimer(PKTIMER Timer);
     BOOLEAN InsertQueueDpc(PKDPC Dpc, PVOID Argument1, PVOID Argument2);
     // Takes every set timer and queued DPC inside [Begin, Begin + Size) off the queues.

@@ -1,6 +1,9 @@
 // Floating-point and extended-state save/restore, with a failure control and counters.
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "host/kernel/host_kernel.h"
 #include "host/kernel/reset.h"
@@ -20,6 +23,26 @@ std::atomic<size_t> g_restores{0};
 std::atomic<size_t> g_extendedSaves{0};
 std::atomic<size_t> g_extendedRestores{0};
 std::atomic<size_t> g_failedSaves{0};
+
+std::mutex g_preemptionLock;                 // guards g_preemptionStep
+std::function<void()> g_preemptionStep;      // run once at the next preemption point
+std::atomic<bool> g_preemptionArmed{false};  // a step is waiting: the restore's fast check
+
+// Runs the armed step when the calling thread may be preempted: below DISPATCH_LEVEL, no spin
+// lock held.
+void ReachPreemptionPoint() {
+    if (!g_preemptionArmed.load()) return;
+    const auto& thread = CurrentThread();
+    if (thread.Irql != PASSIVE_LEVEL || thread.SpinLocksHeld != 0) return;
+    std::function<void()> step;
+    {
+        std::lock_guard<std::mutex> hold(g_preemptionLock);
+        step = std::move(g_preemptionStep);
+        g_preemptionStep = nullptr;
+        g_preemptionArmed.store(false);
+    }
+    if (step) step();
+}
 
 bool AtMostDispatch(const char* Operation) {
     const KIRQL irql = CurrentThread().Irql;
@@ -85,6 +108,7 @@ NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
     WriteControls(static_cast<uint16_t>(FloatSave->ControlWord), FloatSave->Spare1);
     FloatSave->Cr0NpxState = 0;
     ++g_restores;
+    ReachPreemptionPoint();
     return STATUS_SUCCESS;
 }
 
@@ -123,6 +147,12 @@ void SetFloatingPointSaveFailure(bool Fail) {
     g_failSaves.store(Fail);
 }
 
+void RunAtNextPreemptionPoint(std::function<void()> Step) {
+    std::lock_guard<std::mutex> hold(g_preemptionLock);
+    g_preemptionArmed.store(static_cast<bool>(Step));
+    g_preemptionStep = std::move(Step);
+}
+
 FloatingPointCounts FloatingPointCounters() {
     return {g_saves.load(), g_restores.load(), g_extendedSaves.load(), g_extendedRestores.load(),
             g_failedSaves.load()};
@@ -137,6 +167,7 @@ void ResetFloatingPoint() {
     g_extendedSaves.store(0);
     g_extendedRestores.store(0);
     g_failedSaves.store(0);
+    host::RunAtNextPreemptionPoint(nullptr);
 }
 
 }  // namespace impl

@@ -54,6 +54,14 @@ ClockKind CurrentClockKind();
 // within the interval. A duration of 0 fires timers that are already due.
 void AdvanceTime(LONGLONG Duration);
 void AdvanceTime(std::chrono::nanoseconds Duration);
+// Virtual clock only. Sets the system time Delta (100-ns units, either way) from where it is, as
+// a user or a time service setting the clock does; the interrupt time does not move. A timer
+// set as an interval keeps its place on the interrupt time; one set at an absolute time fires
+// when the system time reaches it (at once, when the jump passed it).
+void JumpSystemTime(LONGLONG Delta);
+// Virtual clock only. Both times move on by Duration with no timer firing, as across a sleep of
+// the machine or a processor held at high IRQL; then every timer due fires, in order.
+void StallClock(LONGLONG Duration);
 // Moves time forward to SystemTime (never back) in the same way.
 void AdvanceTo(LONGLONG SystemTime);
 // Moves time to the earliest set timer (if it lies ahead) and fires it with its DPC.
@@ -80,7 +88,11 @@ std::vector<PoolTagUsage> OutstandingPool();
 size_t OutstandingPoolBlocks();
 // "BGRA x2 (115200 bytes), VUYI x1 (57600 bytes)", or "" when nothing is outstanding.
 std::string DescribeOutstandingPool();
-// Checks the guard bytes of every live block now (a free checks its own block).
+// Checks the guard bytes of every live block now (a free checks its own block), and that every
+// quarantined block still holds its poison. A freed block is filled with 0xDD and held back
+// (poisoned for AddressSanitizer where built with it) until 256 blocks or 64 MiB are held, so a
+// read after the free finds poison rather than a block handed out again; a write after the free
+// is reported as POOL_WRITE_AFTER_FREE here, when the block leaves the quarantine, or at reset.
 void CheckPoolGuards();
 
 // An allocation site: the return address of the ExAllocatePoolWithTag call, and a tag it
@@ -128,6 +140,13 @@ struct FloatingPointCounts {
     size_t FailedSaves;       // saves refused by SetFloatingPointSaveFailure
 };
 FloatingPointCounts FloatingPointCounters();
+
+// A deterministic preemption point: Step runs once, on the thread that next restores a legacy
+// floating-point state at PASSIVE_LEVEL holding no spin lock, after the restore, as if that
+// thread were preempted there and another thread ran Step. Only a thread below DISPATCH_LEVEL
+// can be preempted, so DPCs and code under a spin lock never reach it. A push's copy is made in
+// two bracketed parts, so the point falls between them. An empty Step disarms it.
+void RunAtNextPreemptionPoint(std::function<void()> Step);
 
 // While set, GuardedCpuid reports that CPUID raised (returns FALSE, registers zero).
 void SetCpuidRaises(bool Raises);

@@ -17,6 +17,17 @@
 #include "host/kernel/reset.h"
 #include "host/kernel/thread_state.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VCAM_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VCAM_POOL_ASAN 1
+#endif
+#endif
+#if defined(VCAM_POOL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 using host::ReportVerifierFailure;
 
 namespace {
@@ -42,6 +53,10 @@ constexpr size_t kBackGuard = 32;
 constexpr size_t kLargestRequest = size_t{1} << 30;
 // Remembered freed addresses, so that a second free is named as one.
 constexpr size_t kFreedHistory = 4096;
+// Freed blocks are held back, poisoned, until this many blocks or bytes are quarantined, so
+// that a use after free touches poison rather than a block handed out again.
+constexpr size_t kQuarantineBlocks = 256;
+constexpr size_t kQuarantineBytes = size_t{64} << 20;
 
 struct Block {
     ULONG Tag;
@@ -72,6 +87,9 @@ struct PoolState {
     std::mutex Lock;  // guards every member
     std::map<uintptr_t, Block> Live;
     std::deque<std::pair<uintptr_t, ULONG>> Freed;
+    // Freed blocks not yet given back to the host, oldest first, and their bytes.
+    std::deque<Block> Quarantine;
+    size_t QuarantineBytes = 0;
     std::vector<host::PoolCallSite> Sites;
     std::map<std::pair<const void*, ULONG>, size_t> SiteIndex;  // (site, tag) -> entry of Sites
     FaultPlan Faults;
@@ -180,6 +198,61 @@ void Release(const Block& block) {
     std::free(block.Base);
 }
 
+void Poison(const Block& block) {
+#if defined(VCAM_POOL_ASAN)
+    ASAN_POISON_MEMORY_REGION(block.Base + block.Front, block.Size);
+#else
+    (void)block;
+#endif
+}
+
+void Unpoison(const Block& block) {
+#if defined(VCAM_POOL_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(block.Base + block.Front, block.Size);
+#else
+    (void)block;
+#endif
+}
+
+// Returns "" when the quarantined block still holds its poison and guards, else the detail.
+std::string CheckQuarantined(const Block& block) {
+    Unpoison(block);
+    const unsigned char* user = block.Base + block.Front;
+    std::string detail;
+    for (size_t i = 0; i < block.Size; ++i) {
+        if (user[i] != kFreedByte) {
+            detail = Describe(block) + ": byte " + std::to_string(i) + " written after the free";
+            break;
+        }
+    }
+    Poison(block);
+    if (detail.empty()) detail = CheckGuards(block).second;
+    return detail;
+}
+
+// Takes quarantined blocks out, oldest first, until the quarantine is within its limits (all of
+// them with Everything). Caller holds the pool lock; the blocks are checked and released by the
+// caller after dropping it.
+std::vector<Block> TakeFromQuarantine(PoolState& pool, bool Everything) {
+    std::vector<Block> out;
+    while (!pool.Quarantine.empty() && (Everything || pool.Quarantine.size() > kQuarantineBlocks ||
+                                        pool.QuarantineBytes > kQuarantineBytes)) {
+        out.push_back(pool.Quarantine.front());
+        pool.QuarantineBytes -= pool.Quarantine.front().Size;
+        pool.Quarantine.pop_front();
+    }
+    return out;
+}
+
+void ReleaseQuarantined(const std::vector<Block>& blocks) {
+    for (const Block& block : blocks) {
+        const std::string detail = CheckQuarantined(block);
+        Unpoison(block);
+        if (!detail.empty()) ReportVerifierFailure("POOL_WRITE_AFTER_FREE", detail);
+        std::free(block.Base);
+    }
+}
+
 void Free(PVOID P, const ULONG* ExpectedTag, const char* Operation) {
     const KIRQL irql = host::impl::CurrentThread().Irql;
     if (irql > DISPATCH_LEVEL) {
@@ -248,7 +321,21 @@ void Free(PVOID P, const ULONG* ExpectedTag, const char* Operation) {
                               "tag=" + TagText(block.Tag) + ": freeing a block with " +
                                   std::to_string(dpcs) + " DPC(s) still queued");
     }
-    Release(block);
+    // Poisoned and held back rather than given back, so that a later use finds poison. Guards
+    // already reported above are made whole, so the quarantine reports only later writes.
+    std::memset(block.Base, kGuardByte, block.Front);
+    std::memset(block.Base + block.Front, kFreedByte, block.Size);
+    std::memset(block.Base + block.Front + block.Size, kGuardByte,
+                block.Total - block.Front - block.Size);
+    Poison(block);
+    std::vector<Block> evicted;
+    {
+        std::lock_guard<std::mutex> hold(pool.Lock);
+        pool.Quarantine.push_back(block);
+        pool.QuarantineBytes += block.Size;
+        evicted = TakeFromQuarantine(pool, false);
+    }
+    ReleaseQuarantined(evicted);
 }
 
 }  // namespace
@@ -323,6 +410,10 @@ void CheckPoolGuards() {
             auto finding = CheckGuards(block);
             if (!finding.first.empty()) findings.push_back(std::move(finding));
         }
+        for (const Block& block : pool.Quarantine) {
+            std::string detail = CheckQuarantined(block);
+            if (!detail.empty()) findings.emplace_back("POOL_WRITE_AFTER_FREE", std::move(detail));
+        }
     }
     for (auto& [check, detail] : findings) ReportVerifierFailure(check, detail);
 }
@@ -383,9 +474,11 @@ namespace host::impl {
 void ResetPool() {
     PoolState& pool = Pool();
     std::map<uintptr_t, Block> live;
+    std::vector<Block> quarantined;
     {
         std::lock_guard<std::mutex> hold(pool.Lock);
         live.swap(pool.Live);
+        quarantined = TakeFromQuarantine(pool, true);
         pool.Freed.clear();
         pool.Sites.clear();
         pool.SiteIndex.clear();
@@ -394,6 +487,7 @@ void ResetPool() {
         pool.InjectedLog.clear();
     }
     for (const auto& [address, block] : live) Release(block);
+    ReleaseQuarantined(quarantined);
 }
 
 }  // namespace host::impl

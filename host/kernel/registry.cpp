@@ -38,12 +38,19 @@ std::shared_ptr<KeyObject> KeyFromHandle(HANDLE Handle, const char* Operation, N
     return nullptr;
 }
 
+// The type of an entry's default: with a type check, DefaultType's high byte is the expected type.
+ULONG DefaultTypeOf(const RTL_QUERY_REGISTRY_TABLE& entry) {
+    if (entry.Flags & RTL_QUERY_REGISTRY_TYPECHECK)
+        return entry.DefaultType & ((1u << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) - 1);
+    return entry.DefaultType;
+}
+
 // Length in bytes of a default's data when the table gives 0: the text and its terminator(s).
 ULONG DefaultLengthOf(const RTL_QUERY_REGISTRY_TABLE& entry) {
     if (entry.DefaultLength != 0 || !entry.DefaultData) return entry.DefaultLength;
     const auto* text = static_cast<const WCHAR*>(entry.DefaultData);
     size_t units = 0;
-    switch (entry.DefaultType) {
+    switch (DefaultTypeOf(entry)) {
         case REG_SZ:
         case REG_EXPAND_SZ:
             while (text[units] != 0) ++units;
@@ -78,6 +85,71 @@ NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, PWSTR Name, ULONG Ty
                               static_cast<ULONG>(Data.size()), Context, entry.EntryContext);
 }
 
+// Tag of the string buffers the query allocates for direct string entries.
+constexpr ULONG kQueryStringTag = PoolTag("RtlQ");
+// Where the platform would raise an access violation, the query fails with its status.
+constexpr NTSTATUS kStatusAccessViolation = static_cast<NTSTATUS>(0xC0000005L);
+// No valid buffer lies in the first 64 KiB: a pointer there is a small integer taken for one.
+constexpr uintptr_t kLowestValidAddress = 0x10000;
+
+// Stores Data at a direct entry's EntryContext as the platform does: by the value's type, not
+// by what the caller meant the memory for. Copies go through memcpy, since EntryContext need not
+// be aligned for the structure it is taken as.
+NTSTATUS StoreDirect(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG Type,
+                     const std::vector<uint8_t>& Data) {
+    auto* context = static_cast<uint8_t*>(entry.EntryContext);
+    const auto length = static_cast<ULONG>(Data.size());
+    if (Type == REG_SZ || Type == REG_EXPAND_SZ || Type == REG_MULTI_SZ) {
+        // A counted string: EntryContext is taken as a UNICODE_STRING.
+        UNICODE_STRING text;
+        std::memcpy(&text, context, sizeof(text));
+        const ULONG terminated =
+            length >= sizeof(WCHAR) && Data[length - 1] == 0 && Data[length - 2] == 0
+                ? length
+                : length + sizeof(WCHAR);
+        if (terminated > 0xFFFF) return STATUS_BUFFER_TOO_SMALL;
+        if (text.Buffer == nullptr) {
+            text.Buffer =
+                static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, terminated, kQueryStringTag));
+            if (!text.Buffer) return STATUS_INSUFFICIENT_RESOURCES;
+            text.MaximumLength = static_cast<USHORT>(terminated);
+        } else if (terminated > text.MaximumLength) {
+            return STATUS_BUFFER_TOO_SMALL;
+        } else if (reinterpret_cast<uintptr_t>(text.Buffer) < kLowestValidAddress) {
+            host::ReportVerifierFailure(
+                "REGISTRY_DIRECT_STRING",
+                "a string value stored through a direct entry whose UNICODE_STRING Buffer is " +
+                    std::to_string(reinterpret_cast<uintptr_t>(text.Buffer)));
+            return kStatusAccessViolation;
+        }
+        auto* buffer = reinterpret_cast<uint8_t*>(text.Buffer);
+        std::memcpy(buffer, Data.data(), length);
+        std::memset(buffer + length, 0, terminated - length);
+        text.Length = static_cast<USHORT>(terminated - sizeof(WCHAR));
+        std::memcpy(context, &text, sizeof(text));
+        return STATUS_SUCCESS;
+    }
+    if (length <= sizeof(ULONG)) {
+        std::memcpy(context, Data.data(), length);
+        return STATUS_SUCCESS;
+    }
+    // Longer data: the first LONG at EntryContext is the buffer's size in bytes.
+    LONG size;
+    std::memcpy(&size, context, sizeof(size));
+    if (size < 0) {
+        if (static_cast<ULONGLONG>(-static_cast<LONGLONG>(size)) < length)
+            return STATUS_BUFFER_TOO_SMALL;
+        std::memcpy(context, Data.data(), length);
+        return STATUS_SUCCESS;
+    }
+    if (static_cast<ULONGLONG>(size) < static_cast<ULONGLONG>(length) + 2 * sizeof(ULONG))
+        return STATUS_BUFFER_TOO_SMALL;
+    const ULONG header[2] = {length, Type};
+    std::memcpy(context, header, sizeof(header));
+    std::memcpy(context + sizeof(header), Data.data(), length);
+    return STATUS_SUCCESS;
+}
+
 // One named entry of a query table against the key at Key.
 NTSTATUS QueryNamedEntry(const RTL_QUERY_REGISTRY_TABLE& entry, const std::string& Key,
                          PVOID Context) {
@@ -87,8 +159,8 @@ NTSTATUS QueryNamedEntry(const RTL_QUERY_REGISTRY_TABLE& entry, const std::strin
     if (auto value = TheHive().GetValue(Key, name)) {
         type = value->Type;
         data = std::move(value->Data);
-    } else if (entry.DefaultType != REG_NONE) {
-        type = entry.DefaultType;
+    } else if (DefaultTypeOf(entry) != REG_NONE) {
+        type = DefaultTypeOf(entry);
         const ULONG length = DefaultLengthOf(entry);
         const auto* bytes = static_cast<const uint8_t*>(entry.DefaultData);
         if (bytes) data.assign(bytes, bytes + length);
@@ -99,10 +171,12 @@ NTSTATUS QueryNamedEntry(const RTL_QUERY_REGISTRY_TABLE& entry, const std::strin
 
     NTSTATUS status = STATUS_SUCCESS;
     if (entry.Flags & RTL_QUERY_REGISTRY_DIRECT) {
-        // Only 4-byte REG_DWORD data may land in a direct entry's ULONG.
-        if (type != REG_DWORD || data.size() != sizeof(ULONG)) return STATUS_OBJECT_TYPE_MISMATCH;
         if (!entry.EntryContext) return STATUS_INVALID_PARAMETER;
-        std::memcpy(entry.EntryContext, data.data(), sizeof(ULONG));
+        if ((entry.Flags & RTL_QUERY_REGISTRY_TYPECHECK) &&
+            type != entry.DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT)
+            return STATUS_OBJECT_TYPE_MISMATCH;
+        status = StoreDirect(entry, type, data);
+        if (!NT_SUCCESS(status)) return status;
     } else if (entry.QueryRoutine) {
         status = CallRoutine(entry, entry.Name, type, data, Context);
     } else {

@@ -7,10 +7,10 @@
 
 namespace host::impl {
 
-bool TimerQueue::Set(PKTIMER Timer, LONGLONG Due, PKDPC Dpc) {
+bool TimerQueue::Set(PKTIMER Timer, LONGLONG Due, PKDPC Dpc, bool Relative) {
     const bool wasSet = Cancel(Timer);
     const Key key{Due, ++sequence_};
-    byDue_.emplace(key, Entry{Timer, Dpc});
+    byDue_.emplace(key, Entry{Timer, Dpc, Relative});
     keys_.emplace(Timer, key);
     Timer->DueTime.QuadPart = static_cast<ULONGLONG>(Due);
     Timer->Sequence = key.second;
@@ -18,6 +18,22 @@ bool TimerQueue::Set(PKTIMER Timer, LONGLONG Due, PKDPC Dpc) {
     AtomicField(Timer->SignalState).store(0);
     AtomicField(Timer->Inserted).store(1);
     return wasSet;
+}
+
+void TimerQueue::ShiftRelative(LONGLONG Delta) {
+    std::map<Key, Entry> shifted;
+    for (auto entry = byDue_.begin(); entry != byDue_.end();) {
+        if (!entry->second.Relative) {
+            ++entry;
+            continue;
+        }
+        const Key key{entry->first.first + Delta, entry->first.second};
+        shifted.emplace(key, entry->second);
+        keys_[entry->second.Timer] = key;
+        entry->second.Timer->DueTime.QuadPart = static_cast<ULONGLONG>(key.first);
+        entry = byDue_.erase(entry);
+    }
+    byDue_.merge(shifted);
 }
 
 bool TimerQueue::Cancel(PKTIMER Timer) {

@@ -35,7 +35,11 @@ public:
     // Queues Timer at Due (absolute, already clamped to "now" by the clock). Returns true when
     // it was set before (it is then moved). Writes the timer's Inserted, DueTime, Sequence, Dpc
     // and clears its signal state.
-    bool Set(PKTIMER Timer, LONGLONG Due, PKDPC Dpc);
+    // Relative: the timer was set as an interval, so it keeps its place on the interrupt time
+    // when the system time jumps (ShiftRelative).
+    bool Set(PKTIMER Timer, LONGLONG Due, PKDPC Dpc, bool Relative = false);
+    // Moves every timer set as an interval by Delta: the system time jumped by Delta.
+    void ShiftRelative(LONGLONG Delta);
     bool Cancel(PKTIMER Timer);
     bool IsSet(PKTIMER Timer) const;
     std::optional<int64_t> NextDue() const;
@@ -59,6 +63,7 @@ private:
     struct Entry {
         PKTIMER Timer;
         PKDPC Dpc;
+        bool Relative;
     };
     std::map<Key, Entry> byDue_;
     std::unordered_map<PKTIMER, Key> keys_;

@@ -138,7 +138,7 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
     // Positive: absolute system time; negative: an interval from now.
     const LONGLONG due =
         DueTime.QuadPart < 0 ? clock.SystemTime() - DueTime.QuadPart : DueTime.QuadPart;
-    return clock.SetTimer(Timer, due, Dpc);
+    return clock.SetTimer(Timer, due, Dpc, DueTime.QuadPart < 0);
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {

@@ -14,7 +14,7 @@ LONGLONG VirtualClock::SystemTime() const {
 
 ULONGLONG VirtualClock::InterruptTime() const {
     return kVirtualInterruptTimeStart +
-           static_cast<ULONGLONG>(now_.load() - kVirtualSystemTimeStart);
+           static_cast<ULONGLONG>(now_.load() - jumped_.load() - kVirtualSystemTimeStart);
 }
 
 void VirtualClock::Shutdown() {
@@ -22,6 +22,7 @@ void VirtualClock::Shutdown() {
     std::lock_guard<std::mutex> hold(lock_);
     queue_.Clear();
     now_.store(kVirtualSystemTimeStart);
+    jumped_.store(0);
     dpcsWaiting_.store(false);
 }
 
@@ -79,6 +80,28 @@ bool VirtualClock::FireNextUpTo(LONGLONG Limit, bool MoveToLimit) {
     if (fired) TimerExpired(fired->Timer);
     RunQueuedDpcs();
     return fired.has_value();
+}
+
+void VirtualClock::JumpSystemTime(LONGLONG Delta) {
+    std::lock_guard<std::recursive_mutex> advancing(advanceLock_);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        now_.store(now_.load() + Delta);
+        jumped_.store(jumped_.load() + Delta);
+        queue_.ShiftRelative(Delta);
+    }
+    while (FireNextUpTo(now_.load(), false)) {
+    }
+}
+
+void VirtualClock::Stall(LONGLONG Duration) {
+    std::lock_guard<std::recursive_mutex> advancing(advanceLock_);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        now_.store(now_.load() + Duration);
+    }
+    while (FireNextUpTo(now_.load(), false)) {
+    }
 }
 
 }  // namespace host::impl

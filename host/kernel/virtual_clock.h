@@ -24,6 +24,12 @@ public:
     // MoveToLimit. Returns whether a timer fired.
     bool FireNextUpTo(LONGLONG Limit, bool MoveToLimit);
     void RunQueuedDpcs();
+    // The system time moves by Delta (either way), the interrupt time stays; timers set as an
+    // interval keep their interrupt time, the others fire once the system time reaches them
+    // (at once, for those a jump forward passed).
+    void JumpSystemTime(LONGLONG Delta);
+    // Both times move on by Duration with no timer firing, then every timer due fires.
+    void Stall(LONGLONG Duration);
 
 protected:
     void DpcQueued() override;
@@ -31,6 +37,7 @@ protected:
 private:
     std::recursive_mutex advanceLock_;      // one thread at a time fires timers and runs DPCs
     std::atomic<int64_t> now_;              // system time; written under lock_
+    std::atomic<int64_t> jumped_{0};        // sum of the system time's jumps; written under lock_
     std::atomic<bool> dpcsWaiting_{false};  // a DPC was queued at DISPATCH_LEVEL
 };
 

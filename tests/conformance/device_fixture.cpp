@@ -119,7 +119,8 @@ std::vector<std::vector<uint8_t>> DeviceTest::Ranges(const Filter& Owner) {
     return ranges;
 }
 
-DroppedFrames DeviceTest::GetDroppedFrames(const Filter& Owner, bool IrpNamesNoFilter) {
+DroppedFrames DeviceTest::GetDroppedFrames(const host::client::KsObject& Owner,
+                                           bool IrpNamesNoFilter) {
     const DroppedFrames counts =
         clients::ReadDroppedFrames(Owner, host::client::RequestOptions{IrpNamesNoFilter});
     if (NT_SUCCESS(counts.Status)) {

@@ -64,7 +64,9 @@ protected:
     // The ranges pin 0 offers, each as its KS_DATARANGE_VIDEO, in order.
     std::vector<std::vector<uint8_t>> Ranges(const Filter& Owner);
 
-    DroppedFrames GetDroppedFrames(const Filter& Owner, bool IrpNamesNoFilter = false);
+    // From the filter or its pin: both answer it.
+    DroppedFrames GetDroppedFrames(const host::client::KsObject& Owner,
+                                   bool IrpNamesNoFilter = false);
     // Quality get and set; the status is returned, the value through Value.
     NTSTATUS GetQuality(const Filter& Owner, LONG* Value, bool IrpNamesNoFilter = false);
     NTSTATUS SetQuality(const Filter& Owner, LONG Value, bool IrpNamesNoFilter = false);

@@ -28,7 +28,7 @@ TEST_F(FrameClockTest, TicksFallOnTheScheduleWithoutDrift) {
     }
     EXPECT_EQ(Now(), start + kTicks * k30FramesPerSecond);
     const DroppedFrames counts = GetDroppedFrames(filter);
-    EXPECT_EQ(counts.PictureNumber, 2 * kTicks);
+    EXPECT_EQ(counts.PictureNumber, kTicks);
     EXPECT_EQ(counts.DropCount, kTicks);
 }
 
@@ -43,31 +43,97 @@ TEST_F(FrameClockTest, SlowIntervalIsExactToo) {
     EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 1000);
 }
 
-// Any positive interval is accepted, also one whose first tick lies beyond the clock's range:
-// that tick is due at the last representable time, not at a wrapped one in the past, so no
-// frame comes in a day. (The stop still waits for that tick, as for any interval.)
-enum class FarInterval { JustPastTheEnd, Largest, HalfTheLargest };
-
-class FarIntervalTest : public DeviceTest, public ::testing::WithParamInterface<FarInterval> {};
-
-TEST_P(FarIntervalTest, TickIsDueAtTheLastTimeAtTheLatest) {
-    const LONGLONG start = Now();
-    LONGLONG interval = MAXLONGLONG / 2;
-    if (GetParam() == FarInterval::JustPastTheEnd) interval = MAXLONGLONG - start + 1;
-    if (GetParam() == FarInterval::Largest) interval = MAXLONGLONG;
+// The longest interval a range offers is one second: a pin of a longer one is refused, so no
+// stop waits longer than that for its tick. Any positive interval used to be taken, up to ones
+// whose first tick lay beyond the clock's range.
+TEST_F(FrameClockTest, IntervalLongerThanTheRangeNeverReachesTheClock) {
     Filter filter = OpenFilter();
-    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, interval));
+    for (LONGLONG interval : {LONGLONG{10000001}, LONGLONG{36000000000}, LONGLONG{MAXLONGLONG}}) {
+        SCOPED_TRACE(interval);
+        Pin refused = CreatePin(filter, MakeFormat(true, 160, 120, interval), STATUS_NO_MATCH);
+        EXPECT_FALSE(refused.IsOpen());
+    }
+    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, 10000000));
+    const LONGLONG start = Now();
     ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    EXPECT_EQ(host::NextTimerDue(),
-              GetParam() == FarInterval::HalfTheLargest ? start + interval : MAXLONGLONG);
-    ASSERT_EQ(pin.QueueBuffers(57600, 1), STATUS_SUCCESS);
-    host::AdvanceTime(24LL * 3600 * 10000000);
-    EXPECT_TRUE(pin.ReadFrames().empty());
+    EXPECT_EQ(host::NextTimerDue(), start + 10000000);
+    ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_LE(Now(), start + 10000000) << "the stop waited for the one-second tick at the most";
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, FarIntervalTest,
-                         ::testing::Values(FarInterval::JustPastTheEnd, FarInterval::Largest,
-                                           FarInterval::HalfTheLargest));
+// Ticks are paced on the interrupt time: setting the system time back (which used to hold the
+// ticks, and a stop, for as long) or forward (which used to fire every tick it passed over at
+// once) changes nothing in the stream.
+TEST_F(FrameClockTest, SystemTimeJumpsDoNotMoveTheTicks) {
+    for (const LONGLONG jump : {LONGLONG{-36000000000}, LONGLONG{36000000000}}) {
+        SCOPED_TRACE(jump);
+        Filter filter = OpenFilter();
+        Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond));
+        ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(pin.QueueBuffers(57600, 20), STATUS_SUCCESS);
+        host::AdvanceTime(10 * k30FramesPerSecond);
+        ASSERT_EQ(GetDroppedFrames(filter).PictureNumber, 10);
+
+        host::JumpSystemTime(jump);
+        EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 10) << "no burst";
+        host::AdvanceTime(10 * k30FramesPerSecond);
+        const std::vector<Frame> frames = pin.ReadFrames();
+        ASSERT_EQ(frames.size(), 20u);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_EQ(frames[k].PictureNumber(), static_cast<LONGLONG>(k + 1));
+            EXPECT_EQ(frames[k].PresentationTime(),
+                      static_cast<LONGLONG>(k + 1) * k30FramesPerSecond);
+        }
+        const LONGLONG before = Now();
+        ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        EXPECT_LE(Now() - before, k30FramesPerSecond) << "the stop waited for the next tick only";
+    }
+}
+
+// A stall of the clock (a sleep of the machine, a processor held) of at most a few intervals is
+// caught up tick by tick; after a longer one the clock resumes at the next tick from now instead
+// of firing every missed tick at DISPATCH_LEVEL (it used to: 300 ticks at once after 10 s). The
+// ticks passed over count as ticks and dropped frames, so the next frame's picture number,
+// presentation time and drop count show the gap.
+struct StallCase {
+    const char* Name;
+    LONGLONG Stall;        // intervals
+    size_t FramesAtOnce;   // delivered as the stall ends
+    LONGLONG NextPicture;  // of the frame one interval later
+    LONGLONG SkippedAsDrops;
+};
+
+class FrameClockStallTest : public DeviceTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(FrameClockStallTest, LongStallResumesFromNow) {
+    const StallCase& c = GetParam();
+    Filter filter = OpenFilter();
+    Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond));
+    ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(pin.QueueBuffers(57600, 20), STATUS_SUCCESS);
+    host::AdvanceTime(10 * k30FramesPerSecond);
+    ASSERT_EQ(pin.ReadFrames().size(), 10u);
+
+    host::StallClock(c.Stall * k30FramesPerSecond);
+    EXPECT_EQ(pin.ReadFrames().size(), c.FramesAtOnce);
+    host::AdvanceTime(k30FramesPerSecond);
+    const std::vector<Frame> next = pin.ReadFrames();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].PictureNumber(), c.NextPicture);
+    EXPECT_EQ(next[0].PresentationTime(), c.NextPicture * k30FramesPerSecond);
+    EXPECT_EQ(next[0].DropCount(), c.SkippedAsDrops);
+    const DroppedFrames counts = GetDroppedFrames(pin);
+    EXPECT_EQ(counts.PictureNumber, c.NextPicture);
+    EXPECT_EQ(counts.DropCount, c.SkippedAsDrops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, FrameClockStallTest,
+    ::testing::Values(StallCase{"ShortStallIsCaughtUp", 3, 3, 14, 0},
+                      StallCase{"StallOfTheCatchUpLimit", 5, 5, 16, 0},
+                      // The late tick 11 runs, ticks 12..310 are passed over, 311 comes next.
+                      StallCase{"TenSecondStallIsSkipped", 300, 1, 311, 299}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.Name; });
 
 // Ticks in PAUSE are counted but process nothing: the first frame of RUN carries them in its
 // picture number and presentation time.

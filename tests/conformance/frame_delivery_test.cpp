@@ -128,7 +128,7 @@ TEST_F(FrameDeliveryTest, WrongSizeBuffersAndMissingBuffersAreDropped) {
     EXPECT_EQ(frames[2].DropCount(), 4);
     const DroppedFrames counts = GetDroppedFrames(filter);
     EXPECT_EQ(counts.DropCount, 4);
-    EXPECT_EQ(counts.PictureNumber, 5 + 4);
+    EXPECT_EQ(counts.PictureNumber, 5) << "the ticks, as the last frame's picture number";
     EXPECT_EQ(pin.QueuedBufferCount(), 0u);
 }
 

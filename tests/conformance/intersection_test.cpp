@@ -98,6 +98,19 @@ const RefusalCase kRefusals[] = {
     {"WildcardSpecifier",
      [](KS_DATARANGE_VIDEO& r) { r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WILDCARD; },
      STATUS_NO_MATCH},
+    // The interval asked for must lie within the range's: 320x240 RGB24 offers 333333 (30 frames
+    // a second) to 10000000 (one a second). Any positive interval used to be granted.
+    {"IntervalBelowTheRange",
+     [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.AvgTimePerFrame = 333332; }, STATUS_NO_MATCH},
+    {"IntervalOf1", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.AvgTimePerFrame = 1; },
+     STATUS_NO_MATCH},
+    {"IntervalAboveTheRange",
+     [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.AvgTimePerFrame = 10000001; }, STATUS_NO_MATCH},
+    {"IntervalOfAnHour",
+     [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.AvgTimePerFrame = 36000000000LL; },
+     STATUS_NO_MATCH},
+    {"IntervalOfZero", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.AvgTimePerFrame = 0; },
+     STATUS_NO_MATCH},
     {"BitmapHeaderOf1000", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 1000; },
      STATUS_INVALID_PARAMETER},
     {"BitmapHeaderOf41InA296ByteRange",
@@ -123,6 +136,18 @@ INSTANTIATE_TEST_SUITE_P(Ranges, IntersectionRefusalTest, ::testing::ValuesIn(kR
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
                              return info.param.Name;
                          });
+
+// Both ends of the range's intervals are granted.
+TEST_F(IntersectionTest, IntervalsAtTheEndsOfTheRangeAreGranted) {
+    for (LONGLONG interval : {333333LL, 10000000LL}) {
+        SCOPED_TRACE(interval);
+        const host::ks::IntersectResult result = filter_.Intersect(
+            0, Edited([&](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.AvgTimePerFrame = interval; }),
+            152);
+        ASSERT_EQ(result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(AsFormat(result.Data).VideoInfoHeader.AvgTimePerFrame, interval);
+    }
+}
 
 TEST_F(IntersectionTest, RangeWithoutVideoPartDoesNotMatch) {
     std::vector<uint8_t> head(rgb320_.begin(), rgb320_.begin() + sizeof(KSDATARANGE));

@@ -16,11 +16,12 @@ struct ConnectionCase {
     ULONG FrameSize;         // the framing's frame size: the format's image size
     ULONG AverageFrameSize;  // what the filter then reports: 0 for a size it cannot stream
     NTSTATUS AcquireStatus;
+    LONGLONG Interval = k30FramesPerSecond;  // the fastest the size offers
 };
 
 const ConnectionCase kConnections[] = {
     {"Rgb24_640x480", true, 640, 480, 921600, 921600, STATUS_SUCCESS},
-    {"Rgb24_1920x1080", true, 1920, 1080, 6220800, 6220800, STATUS_SUCCESS},
+    {"Rgb24_1920x1080", true, 1920, 1080, 6220800, 6220800, STATUS_SUCCESS, 1000000},
     {"I420_320x240", false, 320, 240, 115200, 115200, STATUS_SUCCESS},
     {"I420_160x120", false, 160, 120, 28800, 28800, STATUS_SUCCESS},
     {"I420_176x144", false, 176, 144, 38016, 38016, STATUS_SUCCESS},
@@ -38,7 +39,7 @@ class PinConnectionTest : public DeviceTest,
 TEST_P(PinConnectionTest, FramingAndStart) {
     const ConnectionCase& c = GetParam();
     Filter filter = OpenFilter();
-    Pin pin = CreatePin(filter, MakeFormat(c.IsRgb24, c.Width, c.Height, k30FramesPerSecond));
+    Pin pin = CreatePin(filter, MakeFormat(c.IsRgb24, c.Width, c.Height, c.Interval));
     ASSERT_TRUE(pin.IsOpen());
 
     host::client::AllocatorFraming framing;
@@ -110,6 +111,64 @@ TEST_F(PinCreationTest, IntervalOfZeroOrBelowIsRefused) {
         EXPECT_FALSE(refused.IsOpen());
         EXPECT_EQ(GetDroppedFrames(filter).AverageFrameSize, 921600u);
     }
+}
+
+// A positive interval outside the range of the connection's size is refused too. Any positive
+// one used to be taken: 1 ticked ten million times a second, an hour made a stop wait an hour.
+struct IntervalCase {
+    bool IsRgb24;
+    LONG Width;
+    LONG Height;
+    LONGLONG Interval;
+    NTSTATUS Expected;
+};
+
+TEST_F(PinCreationTest, IntervalOutsideTheRangeIsRefused) {
+    const IntervalCase cases[] = {
+        {true, 640, 480, 1, STATUS_NO_MATCH},
+        {true, 640, 480, 333332, STATUS_NO_MATCH},
+        {true, 640, 480, 333333, STATUS_SUCCESS},
+        {true, 640, 480, 10000000, STATUS_SUCCESS},
+        {true, 640, 480, 10000001, STATUS_NO_MATCH},
+        {true, 640, 480, 36000000000LL, STATUS_NO_MATCH},
+        // 1920x1080 offers 10 frames a second at the most.
+        {true, 1920, 1080, 999999, STATUS_NO_MATCH},
+        {true, 1920, 1080, 1000000, STATUS_SUCCESS},
+        {false, 176, 144, 333332, STATUS_NO_MATCH},
+        {false, 176, 144, 333333, STATUS_SUCCESS},
+        // A size no range offers is held to the widest bounds of any range.
+        {true, 800, 600, 333333, STATUS_SUCCESS},
+        {true, 800, 600, 333332, STATUS_NO_MATCH},
+        {true, 800, 600, 10000001, STATUS_NO_MATCH},
+    };
+    Filter filter = OpenFilter();
+    { Pin pin = CreatePin(filter, MakeFormat(true, 160, 120, k30FramesPerSecond)); }
+    for (const IntervalCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height) + " at " +
+                     std::to_string(c.Interval));
+        Pin pin =
+            CreatePin(filter, MakeFormat(c.IsRgb24, c.Width, c.Height, c.Interval), c.Expected);
+        EXPECT_EQ(pin.IsOpen(), c.Expected == STATUS_SUCCESS);
+    }
+}
+
+// A bitmap header shorter than its 40 bytes is refused, as the intersection refuses it. It used
+// to be taken, and the compression read from what an earlier pin left in the filter: an RGB24
+// 640x480 pin after an I420 one was served as I420, every buffer returned empty.
+TEST_F(PinCreationTest, ShortBitmapHeaderIsRefused) {
+    Filter filter = OpenFilter();
+    { Pin i420 = CreatePin(filter, MakeFormat(false, 640, 480, k30FramesPerSecond)); }
+    for (ULONG biSize : {0u, 16u, 39u}) {
+        SCOPED_TRACE(biSize);
+        std::vector<uint8_t> format = MakeFormat(true, 640, 480, k30FramesPerSecond);
+        KS_DATAFORMAT_VIDEOINFOHEADER f = AsFormat(format);
+        f.VideoInfoHeader.bmiHeader.biSize = biSize;
+        std::memcpy(format.data(), &f, sizeof(f));
+        Pin refused = CreatePin(filter, format, STATUS_INVALID_PARAMETER);
+        EXPECT_FALSE(refused.IsOpen());
+    }
+    Pin rgb24 = CreatePin(filter, MakeFormat(true, 640, 480, k30FramesPerSecond));
+    EXPECT_EQ(GetDroppedFrames(filter).AverageFrameSize, 921600u);
 }
 
 // A format too short to hold a whole video info header is refused: its size, interval and

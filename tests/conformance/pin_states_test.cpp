@@ -55,8 +55,8 @@ TEST_F(PinStatesTest, EachStepDoesItsPart) {
     ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
     EXPECT_EQ(Now(), start + 3 * k30FramesPerSecond);
     EXPECT_EQ(host::PendingTimerCount(), 0u);
-    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber,
-              3 + 2);  // 3 ticks, 2 of them in RUN with no buffer
+    // 3 ticks, 2 of them dropped in RUN with no buffer: 3 (it used to read 3 + 2).
+    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 3);
     EXPECT_EQ(Blocks("BGRA"), 1u);
 
     ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
@@ -98,7 +98,7 @@ TEST_F(PinStatesTest, RegistrationWithoutStoreFailsTheStep) {
     ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
     host::AdvanceTime(5 * k30FramesPerSecond);
     ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
-    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 6 + 5);  // counts stay after the stop
+    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 6);  // counts stay after the stop
 
     host::FailAllocationsWithTag(PoolTag("BGRA"));
     std::vector<host::ks::StateStep> steps;
@@ -123,10 +123,10 @@ TEST_F(PinStatesTest, CountsRestartOnlyFromStop) {
     ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
     host::AdvanceTime(4 * k30FramesPerSecond);
     ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);  // one more tick, in PAUSE
-    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 5 + 4);
+    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 5);
     ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
     host::AdvanceTime(k30FramesPerSecond);
-    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 6 + 5);
+    EXPECT_EQ(GetDroppedFrames(filter).PictureNumber, 6);
 
     ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
     ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);

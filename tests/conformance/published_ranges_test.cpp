@@ -137,6 +137,27 @@ TEST_F(PublishedRangesLifetimeTest, ChangeTakesEffectForTheNextFilter) {
     EXPECT_EQ(Ranges(second).size(), 25u);
 }
 
+// Each filter keeps the list it was created with, whatever later creations read. The list used
+// to be one driver-wide array rewritten in place by every creation, so an older filter's offer
+// changed under it: duplicates, its preferred size gone, STATUS_NO_MATCH for a size it offered.
+TEST_F(PublishedRangesLifetimeTest, OlderFilterKeepsItsList) {
+    LoadSettings(SettingsRegText(AllSizes(
+        {{"1280x720", "dword:00000002"}, {"640x480", "dword:00000001"}}, "dword:00000000")));
+    Filter first = OpenFilter();
+    const std::vector<std::vector<uint8_t>> before = Ranges(first);
+    ASSERT_EQ(Describe(AsRange(before[0])), "RGB24 1280x720");
+
+    LoadSettings(SettingsRegText(AllSizes({{"160x120", "dword:00000002"}}, "dword:00000001")));
+    Filter second = OpenFilter();
+    ASSERT_EQ(Describe(AsRange(Ranges(second)[0])), "RGB24 160x120");
+
+    EXPECT_EQ(Ranges(first), before);
+    for (const auto& range : before) {
+        SCOPED_TRACE(Describe(AsRange(range)));
+        EXPECT_EQ(first.Intersect(0, range, 152).Status, STATUS_SUCCESS);
+    }
+}
+
 // A read that finds no settings key reads nothing, so the values of the previous read stay.
 TEST_F(PublishedRangesLifetimeTest, VanishedKeyKeepsThePreviousValues) {
     LoadSettings(SettingsRegText(AllSizes(

@@ -83,9 +83,12 @@ TEST_F(VideoPropertiesTest, CompressionInfo) {
     EXPECT_EQ(answer.DefaultPFrameRate, request.DefaultPFrameRate);
 }
 
-// PictureNumber is ticks plus drops, DropCount the drops: 60 ticks in PAUSE and 40 in RUN with
-// no buffer give 100 ticks and 40 drops. The figures stay after the pin has gone.
-TEST_F(VideoPropertiesTest, DroppedFramesSumsTicksAndDrops) {
+// PictureNumber is frames captured plus frames dropped (the ticks), DropCount the drops: 60 ticks
+// in PAUSE, 40 in RUN with no buffer (dropped) and 10 with buffers (delivered) give 110 and 40,
+// and 110 - 40 is the 10 delivered plus the 60 in PAUSE. The pin answers as the filter does. It
+// used to read ticks plus drops (150), counting each drop twice. The figures stay after the pin
+// has gone.
+TEST_F(VideoPropertiesTest, DroppedFramesCountsCapturedPlusDropped) {
     Filter filter = OpenFilter();
     {
         Pin pin = CreatePin(filter, MakeFormat(true, 640, 480, k30FramesPerSecond));
@@ -93,14 +96,22 @@ TEST_F(VideoPropertiesTest, DroppedFramesSumsTicksAndDrops) {
         host::AdvanceTime(60 * k30FramesPerSecond);
         ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
         host::AdvanceTime(40 * k30FramesPerSecond);
-        const DroppedFrames counts = GetDroppedFrames(filter);
-        EXPECT_EQ(counts.PictureNumber, 140);
-        EXPECT_EQ(counts.DropCount, 40);
-        EXPECT_EQ(counts.AverageFrameSize, 921600u);
+        ASSERT_EQ(pin.QueueBuffers(921600, 10), STATUS_SUCCESS);
+        host::AdvanceTime(10 * k30FramesPerSecond);
+        ASSERT_EQ(pin.ReadFrames().size(), 10u);
+        for (const host::client::KsObject* target :
+             {static_cast<const host::client::KsObject*>(&filter),
+              static_cast<const host::client::KsObject*>(&pin)}) {
+            const DroppedFrames counts = GetDroppedFrames(*target);
+            ASSERT_EQ(counts.Status, STATUS_SUCCESS);
+            EXPECT_EQ(counts.PictureNumber, 110);
+            EXPECT_EQ(counts.DropCount, 40);
+            EXPECT_EQ(counts.AverageFrameSize, 921600u);
+        }
     }
     // The close stepped the pin down: one more tick ran in PAUSE.
     const DroppedFrames after = GetDroppedFrames(filter);
-    EXPECT_EQ(after.PictureNumber, 141);
+    EXPECT_EQ(after.PictureNumber, 111);
     EXPECT_EQ(after.DropCount, 40);
     EXPECT_EQ(after.AverageFrameSize, 921600u);
 }

@@ -37,11 +37,11 @@ std::vector<uint8_t> Rgb24Format(LONG Width, LONG Height, LONGLONG Interval) {
     return bytes;
 }
 
-// Ticks so far: the dropped-frames property's picture number less its drops.
+// Ticks so far: the dropped-frames property's picture number (frames captured plus dropped).
 LONGLONG Ticks(const Filter& F) {
     const clients::DroppedFrames counts = clients::ReadDroppedFrames(F);
     EXPECT_EQ(counts.Status, STATUS_SUCCESS);
-    return counts.PictureNumber - counts.DropCount;
+    return counts.PictureNumber;
 }
 
 LONGLONG SystemTime() {
@@ -66,7 +66,7 @@ protected:
 // running is late and the ones due meanwhile cannot start. Once the lock is free the missed ticks
 // follow at once: the count is back on StartTime + n x interval, not shifted by the stall.
 TEST_F(FrameClockStressTest, LateTicksCatchUp) {
-    constexpr LONGLONG kInterval = 100000;  // 10 ms
+    constexpr LONGLONG kInterval = 333333;  // 30 frames a second, the fastest 160x120 offers
     Filter filter;
     ASSERT_EQ(filter.Open(), STATUS_SUCCESS);
     Pin pin;
@@ -77,34 +77,34 @@ TEST_F(FrameClockStressTest, LateTicksCatchUp) {
     ASSERT_EQ(pin.QueueBuffers(57600, 150), STATUS_SUCCESS);
     ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         const KIRQL oldIrql = AcquireExchangeLock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
         ReleaseExchangeLock(oldIrql);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const LONGLONG ticks = Ticks(filter);
     const LONGLONG due = (SystemTime() - start) / kInterval;  // ticks due by now, at most
-    // A schedule taken from the late tick would be some 30 ticks short.
+    // A schedule taken from the late tick would be some 4 ticks short.
     EXPECT_LE(ticks, due + 1);
-    EXPECT_GE(ticks, due - 10) << "due " << due;
+    EXPECT_GE(ticks, due - 2) << "due " << due;
     ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 // Stops and restarts in quick succession, each stop waiting for a tick on a processor thread:
-// every one returns, and the count goes on across them.
+// every one returns, and the count goes on across them. At the fastest rate a size offers.
 TEST_F(FrameClockStressTest, QuickRestartsNeverHang) {
-    constexpr LONGLONG kInterval = 10000;  // 1 ms
+    constexpr LONGLONG kInterval = 333333;  // 30 frames a second
     Filter filter;
     ASSERT_EQ(filter.Open(), STATUS_SUCCESS);
     Pin pin;
     ASSERT_EQ(filter.CreatePin(0, Rgb24Format(160, 120, kInterval), &pin), STATUS_SUCCESS);
     ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
-    constexpr int kCycles = 200;
+    constexpr int kCycles = 40;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        if (cycle % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        if (cycle % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
     }
     EXPECT_GE(Ticks(filter), kCycles);

@@ -127,20 +127,35 @@ TEST_F(ConsumerRegistrationTest, RegistrationMidStreamTakesTheCounterAndKeepsThe
     EXPECT_EQ(early.DeliveredMarker, 0u);
 }
 
-TEST_F(ConsumerRegistrationTest, StoreAllocatedAgainKeepsItsCounterAndIsNotPainted) {
-    ExchangeMember& feeder = Feeder(0);
-    ExchangeMember& first = Rgb24Consumer(0, 0);
-    Push(feeder, 0, PushedFrame(0, 1));
-    Push(feeder, 0, PushedFrame(0, 2));
-    ASSERT_EQ(ReleaseConsumer(&first), STATUS_SUCCESS);
-    ASSERT_EQ(Exchange.Rgb24Store[0][0], nullptr);
+// A store freed and allocated again holds nothing pushed: it shows the idle picture until the
+// next push. It used to keep the old counter unpainted, so a new consumer got nothing at all
+// (not even the idle picture) until a push that may never come.
+TEST_F(ConsumerRegistrationTest, StoreAllocatedAgainShowsTheIdlePicture) {
+    for (const bool rgb24 : {true, false}) {
+        SCOPED_TRACE(rgb24 ? "RGB24" : "I420");
+        ExchangeMember& feeder = Feeder(0);
+        auto consumer = [&]() -> ExchangeMember& {
+            return rgb24 ? Rgb24Consumer(1, 0) : I420Consumer(2, 0);  // 320x240 both
+        };
+        auto expected = [&](const Bytes& Frame) { return rgb24 ? Frame : ConvertedI420(1, Frame); };
+        ExchangeMember& first = consumer();
+        Push(feeder, 1, PushedFrame(1, 1));
+        Push(feeder, 1, PushedFrame(1, 2));
+        ASSERT_EQ(Tick(first), expected(PushedFrame(1, 2)));
+        ASSERT_EQ(ReleaseConsumer(&first), STATUS_SUCCESS);
+        ASSERT_EQ(Exchange.Rgb24Store[1][0], nullptr);
 
-    ExchangeMember& again = Rgb24Consumer(0, 0);
-    EXPECT_EQ(again.DeliveredMarker, 2u);
-    EXPECT_EQ(Tick(again), std::nullopt) << "the new store holds nothing pushed yet";
-    const Bytes frame = PushedFrame(0, 3);
-    Push(feeder, 0, frame);
-    EXPECT_EQ(Tick(again), frame);
+        ExchangeMember& again = consumer();
+        EXPECT_EQ(Exchange.PushedFrames[1][0], 0u);
+        EXPECT_EQ(Tick(again), rgb24 ? IdleRgb24(1) : IdleI420(2));
+        EXPECT_EQ(Tick(again), rgb24 ? IdleRgb24(1) : IdleI420(2));
+        const Bytes frame = PushedFrame(1, 3);
+        Push(feeder, 1, frame);
+        EXPECT_EQ(Tick(again), expected(frame));
+        EXPECT_EQ(Tick(again), std::nullopt);
+        ASSERT_EQ(ReleaseConsumer(&again), STATUS_SUCCESS);
+        ASSERT_EQ(ReleaseSlot(0), STATUS_SUCCESS);
+    }
 }
 
 struct FrameRateCase {

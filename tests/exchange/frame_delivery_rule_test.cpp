@@ -66,25 +66,28 @@ TEST_F(FrameDeliveryRuleTest, IdleResetWithATickBetweenRestartsTheMarker) {
     EXPECT_EQ(Tick(consumer), std::nullopt);
 }
 
-// An idle reset and the next push between two ticks: the consumer keeps its old marker and
-// receives nothing until the counter has grown past it again.
-TEST_F(FrameDeliveryRuleTest, IdleResetAndPushBetweenTicksKeepTheOldMarker) {
+// An idle reset and the next push between two ticks: the counter starts again below the
+// consumer's old marker. This used to starve the consumer until the counter passed the marker
+// (20 pushes delivered, then a reset and a push: the next 20 pushes delivered nothing); a
+// restarting feeder's pushes now reach it at once, for RGB24 and I420 consumers alike.
+TEST_F(FrameDeliveryRuleTest, IdleResetAndPushBetweenTicksDeliverThePushes) {
     ExchangeMember& feeder = Feeder(0);
-    ExchangeMember& consumer = Rgb24Consumer(0, 0);
-    for (unsigned k = 1; k <= 3; ++k) {
-        Push(feeder, 0, PushedFrame(0, k));
-        ASSERT_TRUE(Tick(consumer).has_value());
+    ExchangeMember& rgb24 = Rgb24Consumer(1, 0);
+    ExchangeMember& i420 = I420Consumer(2, 0);  // 320x240: format index 1, I420 index 2
+    for (unsigned k = 1; k <= 20; ++k) {
+        Push(feeder, 1, PushedFrame(1, k));
+        ASSERT_TRUE(Tick(rgb24).has_value());
+        ASSERT_TRUE(Tick(i420).has_value());
     }
     ASSERT_EQ(ShowIdle(&feeder), STATUS_SUCCESS);
     for (unsigned k = 1; k <= 3; ++k) {
-        Push(feeder, 0, PushedFrame(0, 10 + k));
-        EXPECT_EQ(Tick(consumer), std::nullopt) << "counter " << k;
-        EXPECT_EQ(consumer.DeliveredMarker, 3u);
+        const Bytes frame = PushedFrame(1, 20 + k);
+        Push(feeder, 1, frame);
+        EXPECT_EQ(Tick(rgb24), frame) << "push " << k << " after the reset";
+        EXPECT_EQ(Tick(i420), ConvertedI420(1, frame)) << "push " << k << " after the reset";
+        EXPECT_EQ(Tick(rgb24), std::nullopt);
+        EXPECT_EQ(rgb24.DeliveredMarker, k);
     }
-    const Bytes fourth = PushedFrame(0, 14);
-    Push(feeder, 0, fourth);
-    EXPECT_EQ(Tick(consumer), fourth);
-    EXPECT_EQ(consumer.DeliveredMarker, 4u);
 }
 
 TEST_F(FrameDeliveryRuleTest, I420ConsumerCopiesItsStoreAndReadsTheRgb24Counter) {

@@ -101,6 +101,103 @@ TEST_F(FrameIntakeTest, FailedFloatingPointSaveStillCopiesTheFrame) {
     EXPECT_EQ(Exchange.PushedFrames[5][0], 1u);
 }
 
+// The push copies outside the lock; the host's preemption point runs another thread's step in the
+// middle of that copy. A release there must not free the store under the copy (the push's own
+// count holds it), and a delivery there must not take the half-copied frame as new (the counter
+// rises only once the copy is complete).
+TEST_F(FrameIntakeTest, ReleaseInTheMiddleOfThePushCopyLeavesTheStoreToThePush) {
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0);
+    const Bytes frame = PushedFrame(5, 3);
+    bool ran = false;
+    host::RunAtNextPreemptionPoint([&] {
+        ran = true;
+        EXPECT_EQ(ReleaseConsumer(&consumer), STATUS_SUCCESS);
+        EXPECT_NE(Exchange.Rgb24Store[5][0], nullptr) << "freed under the push's copy";
+    });
+
+    Push(feeder, 5, frame);
+
+    ASSERT_TRUE(ran);
+    host::CheckPoolGuards();  // a copy into a freed store shows as a write after free
+    EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[5][0], Rgb24Size(5)), frame);
+    EXPECT_EQ(Exchange.UsageCount[5][0], 0);
+    EXPECT_EQ(ReleaseConsumer(&consumer), STATUS_SUCCESS);
+    EXPECT_EQ(Exchange.Rgb24Store[5][0], nullptr) << "the next release of the format frees it";
+}
+
+TEST_F(FrameIntakeTest, DeliveryInTheMiddleOfThePushCopyTakesNoFrame) {
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& rgb24 = Rgb24Consumer(5, 0);
+    ExchangeMember& i420 = I420Consumer(4, 0);  // 640x480: format 5, I420 index 4
+    const Bytes first = PushedFrame(5, 1);
+    const Bytes second = PushedFrame(5, 2);
+    Push(feeder, 5, first);
+    ASSERT_EQ(Tick(rgb24), first);
+    ASSERT_EQ(Tick(i420), ConvertedI420(5, first));
+    bool ran = false;
+    host::RunAtNextPreemptionPoint([&] {
+        ran = true;
+        EXPECT_EQ(Tick(rgb24), std::nullopt) << "a half-copied frame delivered as new";
+        EXPECT_EQ(Tick(i420), std::nullopt) << "announced before the conversion";
+    });
+
+    Push(feeder, 5, second);
+
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(Tick(rgb24), second);
+    EXPECT_EQ(Tick(i420), ConvertedI420(5, second));
+}
+
+// Another writer of the store in the middle of a push's copy: the store must never be announced
+// holding a mix. An idle reset there used to be overwritten in part by the rest of the copy,
+// and the push then announced the mixed store as its new frame.
+struct OverlapCase {
+    const char* Name;
+    enum { IdleReset, Registration, SecondPush } Step;
+    bool Announced;  // the push is counted, and the store holds its frame
+};
+
+class PushOverlapTest : public ExchangeTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(PushOverlapTest, NoMixedStoreIsAnnounced) {
+    const OverlapCase& c = GetParam();
+    ExchangeMember& feeder = Feeder(0);
+    ExchangeMember& consumer = Rgb24Consumer(5, 0);
+    ASSERT_EQ(Tick(consumer), IdleRgb24(5));
+    ExchangeMember* late = nullptr;
+    const Bytes frame = PushedFrame(5, 1);
+    const Bytes other = PushedFrame(5, 2);
+    host::RunAtNextPreemptionPoint([&] {
+        switch (c.Step) {
+            case OverlapCase::IdleReset: EXPECT_EQ(ShowIdle(&feeder), STATUS_SUCCESS); break;
+            case OverlapCase::Registration: late = &Rgb24Consumer(5, 0); break;
+            case OverlapCase::SecondPush: Push(feeder, 5, other); break;
+        }
+    });
+
+    Push(feeder, 5, frame);
+
+    const Bytes shown = c.Announced ? frame : IdleRgb24(5);
+    EXPECT_EQ(Exchange.PushedFrames[5][0], c.Announced ? 1u : 0u);
+    EXPECT_EQ(StoreBytes(Exchange.Rgb24Store[5][0], Rgb24Size(5)), shown);
+    EXPECT_EQ(Tick(consumer), shown);
+    if (late != nullptr) {
+        EXPECT_EQ(Tick(*late), shown);
+    }
+    // The next push is counted as usual.
+    Push(feeder, 5, other);
+    EXPECT_EQ(Tick(consumer), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PushOverlapTest,
+    ::testing::Values(OverlapCase{"IdleResetVoidsThePush", OverlapCase::IdleReset, false},
+                      OverlapCase{"RegistrationLeavesTheStoreToThePush", OverlapCase::Registration,
+                                  true},
+                      OverlapCase{"SecondPushIsDropped", OverlapCase::SecondPush, true}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return info.param.Name; });
+
 TEST_F(FrameIntakeTest, ShowIdleRepaintsEveryStoreOfTheSlotAndZeroesItsCounters) {
     ExchangeMember& feeder = Feeder(2);
     ExchangeMember& other = Feeder(1);

@@ -9,6 +9,17 @@
 #include "host/kernel/host_kernel.h"
 #include "tests/support/verifier_expect.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_ASAN 1
+#endif
+#endif
+#if defined(POOL_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 using test_support::ExpectVerifierFailure;
 
 namespace {
@@ -83,6 +94,34 @@ TEST(PoolTest, GuardCheckOfLiveBlocksFindsAnOverrunBeforeTheFree) {
     }
     ExpectVerifierFailure expect("POOL_OVERRUN: tag=VUYI");
     ExFreePool(p);
+}
+
+// A freed block is not handed out again at once, and holds poison while it waits: a use after
+// free reads 0xDD (or trips AddressSanitizer), and a write after free is reported.
+TEST(PoolTest, FreedBlocksAreQuarantinedAndPoisoned) {
+    auto* first = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 4096, kBgra));
+    ASSERT_NE(first, nullptr);
+    ExFreePool(first);
+    std::vector<void*> later;
+    for (int k = 0; k < 64; ++k) {
+        later.push_back(ExAllocatePoolWithTag(NonPagedPool, 4096, kBgra));
+        EXPECT_NE(later.back(), static_cast<void*>(first)) << "handed out again while quarantined";
+    }
+    for (void* p : later) ExFreePool(p);
+#if defined(POOL_TEST_ASAN)
+    EXPECT_TRUE(__asan_address_is_poisoned(first));
+    EXPECT_TRUE(__asan_address_is_poisoned(first + 4095));
+#else
+    EXPECT_EQ(first[0], 0xDD);
+    EXPECT_EQ(first[4095], 0xDD);
+    host::CheckPoolGuards();  // intact poison: no finding
+    first[100] = 0;           // the driver fault the quarantine is there to find
+    {
+        ExpectVerifierFailure expect("POOL_WRITE_AFTER_FREE: tag=BGRA, 4096-byte non-paged block");
+        host::CheckPoolGuards();
+    }
+    first[100] = 0xDD;  // so the block leaves the quarantine at the reset without a finding
+#endif
 }
 
 TEST(PoolTest, FreeOfAnUnknownBlockTwiceOrWithAnotherTagIsReported) {

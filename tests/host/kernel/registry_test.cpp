@@ -150,10 +150,10 @@ struct Enables {
         static const WCHAR* names[3] = {u"160x120", u"320x240", u"384x288"};
         for (int i = 0; i < 3; ++i) {
             Values[i] = 0xCCCCCCCC;
-            Table[i].Flags = RTL_QUERY_REGISTRY_DIRECT;
+            Table[i].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
             Table[i].Name = const_cast<PWSTR>(names[i]);
             Table[i].EntryContext = &Values[i];
-            Table[i].DefaultType = REG_DWORD;
+            Table[i].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD;
             Table[i].DefaultData = &Defaults[i];
             Table[i].DefaultLength = sizeof(ULONG);
         }
@@ -186,12 +186,10 @@ struct MismatchCase {
     std::vector<uint8_t> Data;
 };
 
-TEST(RegistryQueryTest, DirectEntryOfAnotherTypeOrLengthFailsTheQueryAndStops) {
+TEST(RegistryQueryTest, TypeCheckedDirectEntryOfAnotherTypeFailsTheQueryAndStops) {
     const MismatchCase cases[] = {
-        {REG_SZ, {'1', 0, 0, 0}},      // 4 bytes, but text
-        {REG_BINARY, {1, 0, 0, 0}},    // 4 bytes, but binary
-        {REG_DWORD, {1, 0}},           // a DWORD of 2 bytes
-        {REG_DWORD, {1, 0, 0, 0, 0}},  // and of 5
+        {REG_SZ, {'1', 0, 0, 0}},    // 4 bytes, but text
+        {REG_BINARY, {1, 0, 0, 0}},  // 4 bytes, but binary
         {REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const MismatchCase& c : cases) {
@@ -206,6 +204,80 @@ TEST(RegistryQueryTest, DirectEntryOfAnotherTypeOrLengthFailsTheQueryAndStops) {
         EXPECT_EQ(enables.Values[0], 5u) << "entries before the mismatch were read";
         EXPECT_EQ(enables.Values[2], 0xCCCCCCCCu) << "the query stopped at the mismatch";
     }
+}
+
+// Without a type check the platform stores whatever the value is by its own type: the caller's
+// memory is then taken as a UNICODE_STRING, or as a sized buffer. The host does the same, so a
+// driver that forgets the check is caught by its tests.
+struct UncheckedCase {
+    const char* Name;
+    ULONG Type;
+    std::vector<uint8_t> Data;
+    std::vector<uint8_t> Before;  // the bytes at EntryContext before the query
+    NTSTATUS Expected;
+    std::vector<uint8_t> After;  // and after it (the first Before.size() bytes)
+};
+
+TEST(RegistryQueryTest, UncheckedDirectEntryStoresByTheValuesType) {
+    const UncheckedCase cases[] = {
+        {"ShortBinaryInTheUlong", REG_BINARY, {7, 8}, {1, 2, 3, 4}, STATUS_SUCCESS, {7, 8, 3, 4}},
+        {"LongerDataTakesTheFirstLongAsASizeTooSmall",
+         REG_QWORD,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         {2, 0, 0, 0, 9, 9, 9, 9},
+         STATUS_BUFFER_TOO_SMALL,
+         {2, 0, 0, 0, 9, 9, 9, 9}},
+        {"NegativeSizeStoresTheDataOnly",
+         REG_QWORD,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         {0xF8, 0xFF, 0xFF, 0xFF, 9, 9, 9, 9},
+         STATUS_SUCCESS,
+         {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"PositiveSizeStoresLengthTypeAndData",
+         REG_BINARY,
+         {1, 2, 3, 4, 5},
+         {16, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+         STATUS_SUCCESS,
+         {5, 0, 0, 0, REG_BINARY, 0, 0, 0, 1, 2, 3, 4, 5, 9, 9, 9}},
+    };
+    for (const UncheckedCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        host::ClearRegistry();
+        host::SetRegistryValue(kKey, "160x120", c.Type, c.Data);
+        std::vector<uint8_t> context = c.Before;
+        RTL_QUERY_REGISTRY_TABLE table[2] = {};
+        table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
+        table[0].Name = const_cast<PWSTR>(u"160x120");
+        table[0].EntryContext = context.data();
+        EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, nullptr, nullptr),
+                  c.Expected);
+        EXPECT_EQ(context, c.After);
+    }
+}
+
+TEST(RegistryQueryTest, UncheckedDirectEntryTakesAStringValueAsAUnicodeString) {
+    host::SetRegistryString(kKey, "160x120", "2");
+    RTL_QUERY_REGISTRY_TABLE table[2] = {};
+    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
+    table[0].Name = const_cast<PWSTR>(u"160x120");
+
+    // A null Buffer: one is allocated from the pool and the caller owns it.
+    UNICODE_STRING text{0, 0, nullptr};
+    table[0].EntryContext = &text;
+    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_NE(text.Buffer, nullptr);
+    EXPECT_EQ(text.Length, 2u);
+    EXPECT_EQ(text.Buffer[0], u'2');
+    ExFreePool(text.Buffer);
+
+    // Two enables where a UNICODE_STRING is taken: the second becomes a small-integer Buffer.
+    UNICODE_STRING enables{4, 4, reinterpret_cast<PWSTR>(uintptr_t{1})};
+    table[0].EntryContext = &enables;
+    ExpectVerifierFailure expect("REGISTRY_DIRECT_STRING");
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kKeyW, table, nullptr, nullptr),
+              static_cast<NTSTATUS>(0xC0000005L))
+        << "an access violation";
 }
 
 TEST(RegistryQueryTest, RequiredValueWithoutDefaultIsNotFound) {

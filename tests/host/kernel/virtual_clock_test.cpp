@@ -112,6 +112,53 @@ TEST(VirtualClockTest, TimersFireInDueOrderThenSetOrderWithDpcsInlineAtDispatch)
     EXPECT_EQ(timers[0].Timer.SignalState, 1) << "an expired timer is signalled";
 }
 
+// A jump of the system time leaves the interrupt time alone: a timer set as an interval keeps
+// its interrupt time, one set at an absolute time fires when the system time reaches it.
+TEST(VirtualClockTest, SystemTimeJumpMovesOnlyAbsoluteTimers) {
+    for (const LONGLONG jump : {LONGLONG{-3600} * 1000 * kMillisecond, 20 * 1000 * kMillisecond}) {
+        SCOPED_TRACE(jump);
+        host::UseVirtualClock();
+        std::vector<Firing> log;
+        RecordedTimer timers[2];
+        for (int i = 0; i < 2; ++i) Prepare(timers[i], i, log);
+        const LONGLONG start = Now();
+        const ULONGLONG interruptStart = KeQueryInterruptTime();
+        KeSetTimer(&timers[0].Timer, Absolute(start + 10 * 1000 * kMillisecond), &timers[0].Dpc);
+        KeSetTimer(&timers[1].Timer, Relative(10 * 1000 * kMillisecond), &timers[1].Dpc);
+
+        host::JumpSystemTime(jump);
+        EXPECT_EQ(Now(), start + jump);
+        EXPECT_EQ(KeQueryInterruptTime(), interruptStart);
+        // Forward past its time, the absolute one fires at once.
+        EXPECT_EQ(log.size(), jump > 0 ? 1u : 0u);
+
+        host::AdvanceTime(10 * 1000 * kMillisecond);
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_EQ(log.back().Id, 1) << "the interval ends on the interrupt time";
+        EXPECT_EQ(log.back().Time, start + jump + 10 * 1000 * kMillisecond);
+        EXPECT_EQ(KeQueryInterruptTime(), interruptStart + 10 * 1000 * kMillisecond);
+        EXPECT_EQ(host::PendingTimerCount(), jump > 0 ? 0u : 1u)
+            << "set back, the absolute one waits for the system time to come round";
+        KeCancelTimer(&timers[0].Timer);
+    }
+}
+
+// A stall moves both times with nothing firing, then every timer due fires in order.
+TEST(VirtualClockTest, StallFiresTheTimersItPassedAfterwards) {
+    std::vector<Firing> log;
+    RecordedTimer timers[2];
+    for (int i = 0; i < 2; ++i) Prepare(timers[i], i, log);
+    const LONGLONG start = Now();
+    KeSetTimer(&timers[0].Timer, Relative(20 * kMillisecond), &timers[0].Dpc);
+    KeSetTimer(&timers[1].Timer, Relative(10 * kMillisecond), &timers[1].Dpc);
+    host::StallClock(1000 * kMillisecond);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].Id, 1);
+    EXPECT_EQ(log[1].Id, 0);
+    EXPECT_EQ(log[0].Time, start + 1000 * kMillisecond) << "late, at the end of the stall";
+    EXPECT_EQ(Now(), start + 1000 * kMillisecond);
+}
+
 TEST(VirtualClockTest, SetReportsAnEarlierSettingAndCancelTakesTheTimerOff) {
     std::vector<Firing> log;
     RecordedTimer timer;
