@@ -1,22 +1,28 @@
 // Frame intake: a feeder's pushed RGB24 frames into its slot's stores, and the idle reset.
 #include "exchange/frame_intake.h"
 
+#include <cstring>
+
 #include "exchange/bracketed_copy.h"
 #include "exchange/exchange_tables.h"
 #include "exchange/idle_pictures.h"
 #include "image/rgb24_to_i420.h"
 
-namespace {
-
 // The one frame copy made without the exchange lock: the feeder's buffer may be pageable, so it
 // is read at PASSIVE_LEVEL, outside the spin lock, while the caller's count holds the store. A
 // delivery or an idle repaint of the store meanwhile sees a mix of old and new bytes, which is
 // accepted; the concurrency test names this function to tell that overlap from a real race.
-void CopyPushedFrame(const FrameCopier& Copier, UCHAR* Store, const void* Frame, ULONG Length) {
+void CopyPushedFrame(const FrameCopier& Copier, UCHAR* Store, const void* Frame, ULONG Length,
+                     BOOLEAN ConvertedNext) {
+    if (ConvertedNext) {
+        // Through the cache: the conversion under the lock reads the store right after, and
+        // finds it there instead of in memory (a large frame's non-temporal stores left it
+        // out of the cache, so the lock was held for the reads from memory).
+        memcpy(Store, Frame, Length);
+        return;
+    }
     CopyFrameBracketed(Copier, Store, Frame, Length);
 }
-
-}  // namespace
 
 NTSTATUS PushFrame(ExchangeMember* Member, ULONG FormatIndex, const void* Frame) {
     if (FormatIndex >= kFormatCount) {
@@ -35,12 +41,16 @@ NTSTATUS PushFrame(ExchangeMember* Member, ULONG FormatIndex, const void* Frame)
     UCHAR* const store = Exchange.Rgb24Store[n][s];
     // This count holds the store against release while the copy below runs without the lock.
     ++Exchange.UsageCount[n][s];
+    const FormatLinkRow& link = FormatLink(n);
+    // Looked at once here; should the I420 store come or go before the conversion, only the
+    // copy's cache use is off for this one frame.
+    const BOOLEAN convertedNext =
+        link.HasI420 != 0 && Exchange.I420Store[link.I420Index][s] != nullptr;
     ReleaseExchangeLock(oldIrql);
 
-    CopyPushedFrame(Member->Copier, store, Frame, FormatSizeRow(n).ImageSize);
+    CopyPushedFrame(Member->Copier, store, Frame, FormatSizeRow(n).ImageSize, convertedNext);
 
     oldIrql = AcquireExchangeLock();
-    const FormatLinkRow& link = FormatLink(n);
     if (link.HasI420 != 0) {
         UCHAR* const i420Store = Exchange.I420Store[link.I420Index][s];
         if (i420Store != nullptr) {
