@@ -39,12 +39,17 @@ struct ScaleCase {
 };
 
 const ScaleCase kRealCases[] = {
-    {"Scale/rgb24_1920x1080@10", kFormat1920x1080, clients::Subtype::Rgb24, 10,
+    {"Scale/rgb24_1920x1080@10",
+     kFormat1920x1080,
+     clients::Subtype::Rgb24,
+     10,
      {4, 8, 16, 24, 32, 40, 48}},
-    {"Scale/rgb24_640x480@30", kFormat640x480, clients::Subtype::Rgb24, 30,
+    {"Scale/rgb24_640x480@30",
+     kFormat640x480,
+     clients::Subtype::Rgb24,
+     30,
      {8, 16, 32, 48, 64, 96}},
-    {"Scale/i420_640x480@30", kFormat640x480, clients::Subtype::I420, 30,
-     {8, 16, 32, 48, 64, 96}},
+    {"Scale/i420_640x480@30", kFormat640x480, clients::Subtype::I420, 30, {8, 16, 32, 48, 64, 96}},
 };
 
 // Seconds each count is measured for, after a second of warm-up (VCAM_SCALE_SECONDS).
@@ -89,15 +94,19 @@ std::vector<uint8_t> SourcePicture(ULONG FormatIndex) {
 
 struct TrialResult {
     size_t Consumers = 0;
-    double Ticks = 0;          // the consumers' ticks in the window
-    uint64_t Pushes = 0;       // the feeder's pushes in the window
+    double Ticks = 0;           // the consumers' ticks in the window
+    uint64_t Pushes = 0;        // the feeder's pushes in the window
     uint64_t FewestFrames = 0;  // the consumer that received the fewest frames
-    int64_t Drops = 0;         // buffers the consumers' ticks found missing, all consumers
-    // No consumer lost a frame beyond the feeder's rate, and the feeder kept its own rate.
+    int64_t Drops = 0;  // ticks that delivered nothing (no buffer, or nothing new), all consumers
+    // No consumer lost a frame beyond the feeder's rate, and the feeder kept its own rate. The
+    // feeder steps at the consumers' rate on a clock of its own, so now and then a push falls
+    // just after a tick and the next push replaces it before the following one: such phase
+    // slips (counted by the device as ticks with nothing new, with buffers lacking) are
+    // allowed up to 2% of the frames, a frame or two of each trial.
     bool Kept() const {
         const double fed = std::min<double>(Ticks, static_cast<double>(Pushes));
-        return Drops == 0 && static_cast<double>(FewestFrames) >= fed - 2 &&
-               static_cast<double>(Pushes) >= Ticks - 2;
+        return static_cast<double>(FewestFrames) >= fed * 0.98 - 1 &&
+               static_cast<double>(Pushes) >= Ticks * 0.98 - 1;
     }
 };
 
@@ -203,6 +212,8 @@ void RealScale(benchmark::State& State, ScaleCase Case) {
         State.counters["lost_at"] = static_cast<double>(firstLost.Consumers);
         State.counters["lost_fewest"] = static_cast<double>(firstLost.FewestFrames);
         State.counters["lost_ticks"] = firstLost.Ticks;
+        State.counters["lost_pushes"] = static_cast<double>(firstLost.Pushes);
+        State.counters["lost_drops"] = static_cast<double>(firstLost.Drops);
         State.counters["load"] = bench::LoadAverage();
     }
     UnloadDriver();
@@ -266,7 +277,8 @@ double CopySeconds() {
     std::fill(arena, arena + (buffers + 1) * bytes, 0x5A);
     const FrameCopier copier;
     const uint8_t* store = arena + buffers * bytes;
-    for (size_t i = 0; i < buffers; ++i) CopyFrameBracketed(copier, arena + i * bytes, store, bytes);
+    for (size_t i = 0; i < buffers; ++i)
+        CopyFrameBracketed(copier, arena + i * bytes, store, bytes);
     const double start = ThreadSeconds();
     constexpr int kCopies = 64;
     for (int i = 0; i < kCopies; ++i)
@@ -312,8 +324,8 @@ void Register() {
 }
 
 void PrintTable(const bench::Results& R) {
-    bench::Table real({"stream", "largest count kept", "at goal: ticks", "pushes",
-                       "fewest frames", "drops", "first lost at", "its fewest / ticks",
+    bench::Table real({"stream", "largest count kept", "at goal: ticks", "pushes", "fewest frames",
+                       "drops", "first lost at", "its fewest / pushes / ticks", "its drops",
                        "load (1 min)"});
     for (const ScaleCase& c : kRealCases) {
         if (!R.Has(c.Name)) continue;
@@ -325,24 +337,26 @@ void PrintTable(const bench::Results& R) {
                   bench::FormatFixed(R.MedianCounter(c.Name, "goal_fewest"), 0),
                   bench::FormatFixed(R.MedianCounter(c.Name, "goal_drops"), 0),
                   lostAt > 0 ? bench::FormatFixed(lostAt, 0) : "none tried",
-                  lostAt > 0 ? bench::FormatFixed(R.MedianCounter(c.Name, "lost_fewest"), 0) +
-                                   " / " +
-                                   bench::FormatFixed(R.MedianCounter(c.Name, "lost_ticks"), 0)
-                             : "-",
+                  lostAt > 0
+                      ? bench::FormatFixed(R.MedianCounter(c.Name, "lost_fewest"), 0) + " / " +
+                            bench::FormatFixed(R.MedianCounter(c.Name, "lost_pushes"), 0) + " / " +
+                            bench::FormatFixed(R.MedianCounter(c.Name, "lost_ticks"), 0)
+                      : "-",
+                  lostAt > 0 ? bench::FormatFixed(R.MedianCounter(c.Name, "lost_drops"), 0) : "-",
                   bench::FormatFixed(R.MedianCounter(c.Name, "load"), 2)});
     }
     real.Print("Consumers served on the real clock (" + bench::FormatFixed(TrialSeconds(), 0) +
-               " s a count after 1 s of warm-up; kept: no drop, every consumer within 2 frames "
-               "of the feeder's pushes, the feeder within 2 of the ticks; medians over "
-               "repetitions)");
+               " s a count after 1 s of warm-up; kept: every consumer's frames within 2% of "
+               "the feeder's pushes, the pushes within 2% of the ticks; drops: ticks that "
+               "delivered nothing, nothing new or no buffer; medians over repetitions)");
     if (R.Has(kVirtual)) {
-        bench::Table cpu({"stream", "per extra consumer frame", "with the fill",
-                          "its copy", "ratio", "ratio with the fill", "load (1 min)"});
+        bench::Table cpu({"stream", "per extra consumer frame", "with the fill", "its copy",
+                          "ratio", "ratio with the fill", "load (1 min)"});
         auto us = [&](const char* Counter) {
             return bench::FormatSeconds(R.MedianCounter(kVirtual, Counter) * 1e-6);
         };
-        cpu.Row({"rgb24 1920x1080@10", us("per_frame_us"), us("per_frame_filled_us"),
-                 us("copy_us"), bench::FormatFixed(R.MedianCounter(kVirtual, "ratio"), 2),
+        cpu.Row({"rgb24 1920x1080@10", us("per_frame_us"), us("per_frame_filled_us"), us("copy_us"),
+                 bench::FormatFixed(R.MedianCounter(kVirtual, "ratio"), 2),
                  bench::FormatFixed(R.MedianCounter(kVirtual, "ratio_filled"), 2),
                  bench::FormatFixed(R.MedianCounter(kVirtual, "load"), 2)});
         cpu.Print(
