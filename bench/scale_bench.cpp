@@ -43,7 +43,7 @@ const ScaleCase kRealCases[] = {
      kFormat1920x1080,
      clients::Subtype::Rgb24,
      10,
-     {4, 8, 16, 24, 32, 40, 48}},
+     {8, 16, 24, 32, 48, 64}},
     {"Scale/rgb24_640x480@30",
      kFormat640x480,
      clients::Subtype::Rgb24,
