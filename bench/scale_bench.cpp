@@ -52,11 +52,16 @@ const ScaleCase kRealCases[] = {
     {"Scale/i420_640x480@30", kFormat640x480, clients::Subtype::I420, 30, {8, 16, 32, 48, 64, 96}},
 };
 
-// Seconds each count is measured for, after a second of warm-up (VCAM_SCALE_SECONDS).
-double TrialSeconds() {
+// Seconds each count is measured for, after a second of warm-up (VCAM_SCALE_SECONDS), and at
+// least 100 frames of the case, so that a lost frame weighs 1% at most.
+double TrialSecondsAsked() {
     const char* text = std::getenv("VCAM_SCALE_SECONDS");
     const double value = text ? std::atof(text) : 0;
     return value > 0 ? value : 5;
+}
+
+double TrialSeconds(ULONG Rate) {
+    return std::max(TrialSecondsAsked(), 100.0 / Rate);
 }
 
 double ThreadSeconds() {
@@ -105,9 +110,10 @@ struct TrialResult {
     // allowed up to 2% of the frames, a frame or two of each trial.
     bool Kept() const {
         const double fed = std::min<double>(Ticks, static_cast<double>(Pushes));
-        return static_cast<double>(FewestFrames) >= fed * 0.98 - 1 &&
-               static_cast<double>(Pushes) >= Ticks * 0.98 - 1;
+        return static_cast<double>(FewestFrames) >= fed - Slack(fed) &&
+               static_cast<double>(Pushes) >= Ticks - Slack(Ticks);
     }
+    static double Slack(double Frames) { return std::max(2.0, Frames * 0.02); }
 };
 
 // Count consumers and one feeder for a second of warm-up and then the trial's window. Each
@@ -129,15 +135,12 @@ TrialResult RunTrial(const ScaleCase& Case, size_t Count, double Seconds) {
     }
     std::atomic<bool> stop{false};
     std::atomic<bool> counting{false};
-    std::vector<std::atomic<uint64_t>> frames(Count);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < Count; ++i) {
         threads.emplace_back([&, i] {
             while (!stop.load()) {
                 captures[i]->WaitForBuffers(1, std::chrono::milliseconds(50));
-                const size_t seen =
-                    captures[i]->ForEachFrame([](const host::client::FrameView&) {});
-                if (counting.load()) frames[i] += seen;
+                captures[i]->ForEachFrame([](const host::client::FrameView&) {});
             }
         });
     }
@@ -159,24 +162,29 @@ TrialResult RunTrial(const ScaleCase& Case, size_t Count, double Seconds) {
     });
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<int64_t> dropsBefore;
-    for (auto& c : captures)
-        dropsBefore.push_back(clients::ReadDroppedFrames(c->FilterHandle()).DropCount);
+    // Frames delivered are counted by the device itself: the ticks its clock asked for less
+    // those that delivered nothing, read at both ends of the window.
+    std::vector<clients::DroppedFrames> before;
+    for (auto& c : captures) before.push_back(clients::ReadDroppedFrames(c->FilterHandle()));
     const Steady::time_point start = Steady::now();
     counting.store(true);
     std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
     counting.store(false);
     const double window = std::chrono::duration<double>(Steady::now() - start).count();
+    result.FewestFrames = UINT64_MAX;
     for (size_t i = 0; i < Count; ++i) {
-        result.Drops +=
-            clients::ReadDroppedFrames(captures[i]->FilterHandle()).DropCount - dropsBefore[i];
+        const clients::DroppedFrames after =
+            clients::ReadDroppedFrames(captures[i]->FilterHandle());
+        const int64_t drops = after.DropCount - before[i].DropCount;
+        const int64_t delivered = after.PictureNumber - before[i].PictureNumber - drops;
+        result.Drops += drops;
+        result.FewestFrames = std::min<uint64_t>(
+            result.FewestFrames, static_cast<uint64_t>(std::max<int64_t>(delivered, 0)));
     }
     stop.store(true);
     for (std::thread& t : threads) t.join();
     result.Ticks = window * Case.Rate;
     result.Pushes = pushes.load();
-    result.FewestFrames = UINT64_MAX;
-    for (auto& f : frames) result.FewestFrames = std::min<uint64_t>(result.FewestFrames, f.load());
     for (auto& c : captures) c->Close();
     feeder.Close();
     return result;
@@ -189,7 +197,7 @@ void RealScale(benchmark::State& State, ScaleCase Case) {
         State.SkipWithError("driver load failed");
         return;
     }
-    const double seconds = TrialSeconds();
+    const double seconds = TrialSeconds(Case.Rate);
     const size_t goal = Case.FormatIndex == kFormat1920x1080 ? 16 : 32;
     for (auto _ : State) {
         size_t largestKept = 0;
@@ -345,10 +353,12 @@ void PrintTable(const bench::Results& R) {
                   lostAt > 0 ? bench::FormatFixed(R.MedianCounter(c.Name, "lost_drops"), 0) : "-",
                   bench::FormatFixed(R.MedianCounter(c.Name, "load"), 2)});
     }
-    real.Print("Consumers served on the real clock (" + bench::FormatFixed(TrialSeconds(), 0) +
-               " s a count after 1 s of warm-up; kept: every consumer's frames within 2% of "
-               "the feeder's pushes, the pushes within 2% of the ticks; drops: ticks that "
-               "delivered nothing, nothing new or no buffer; medians over repetitions)");
+    real.Print("Consumers served on the real clock (at least " +
+               bench::FormatFixed(TrialSecondsAsked(), 0) +
+               " s and 100 frames a count, after 1 s of warm-up; frames as the device counts "
+               "them; kept: every consumer's frames within 2% (at least 2 frames) of the "
+               "feeder's pushes, the pushes as close to the ticks; drops: ticks that delivered "
+               "nothing, nothing new or no buffer; medians over repetitions)");
     if (R.Has(kVirtual)) {
         bench::Table cpu({"stream", "per extra consumer frame", "with the fill", "its copy",
                           "ratio", "ratio with the fill", "load (1 min)"});
