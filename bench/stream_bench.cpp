@@ -62,8 +62,9 @@ uint32_t ReadSequence(const uint8_t* Bytes, size_t Size) {
 // pushes fall at every phase of the tick), and the case's RGB24 consumers of that size on
 // channel 0, each on a thread of its own reading its frames in place.
 //   latency: from PushFrame's return to a consumer's reading of the completed frame;
-//   lateness: each frame's arrival against its consumer's tick schedule start + PictureNumber x
-//   interval, the start taken from that consumer's least late frame (which counts as 0).
+//   lateness: each frame's completion by the pin against its consumer's tick schedule start +
+//   PictureNumber x interval, the start taken from that consumer's least late frame (which
+//   counts as 0); the reader's lateness is the same taken when the consumer's thread held it.
 void RunStream(benchmark::State& State, StreamCase Case) {
     host::ResetHost();
     host::ks::SetQueuedBufferFill(false);
@@ -77,6 +78,7 @@ void RunStream(benchmark::State& State, StreamCase Case) {
     const FrameSizeRow& size = FormatSizeRow(Case.FormatIndex);
     std::vector<double> latencies;
     std::vector<double> lateness;
+    std::vector<double> readerLateness;
     size_t pushes = 0;
     size_t frames = 0;
     for (auto _ : State) {
@@ -100,9 +102,14 @@ void RunStream(benchmark::State& State, StreamCase Case) {
         for (size_t i = 0; i < Case.Consumers; ++i) {
             consumers.emplace_back([&, i] {
                 clients::Capture& capture = *captures[i];
-                std::vector<double> arrivals;  // against this consumer's ticks, not yet offset
+                // Against this consumer's ticks, not yet offset: when the pin gave each frame
+                // back (the device's own lateness) and when the reader held it (adding the
+                // reader thread's wake-up).
+                std::vector<double> completions;
+                std::vector<double> arrivals;
                 const double intervalMs = 1000.0 / Case.Rate;
                 Clock::time_point firstArrival{};
+                int64_t firstCompletion = 0;
                 LONGLONG firstPicture = -1;
                 std::map<uint32_t, bool> seen;
                 while (!stop.load()) {
@@ -112,10 +119,13 @@ void RunStream(benchmark::State& State, StreamCase Case) {
                         if (firstPicture < 0) {
                             firstPicture = frame.PictureNumber();
                             firstArrival = now;
+                            firstCompletion = frame.CompletedAt;
                         }
-                        arrivals.push_back(
-                            Milliseconds(now - firstArrival) -
-                            static_cast<double>(frame.PictureNumber() - firstPicture) * intervalMs);
+                        const double due =
+                            static_cast<double>(frame.PictureNumber() - firstPicture) * intervalMs;
+                        arrivals.push_back(Milliseconds(now - firstArrival) - due);
+                        completions.push_back(
+                            static_cast<double>(frame.CompletedAt - firstCompletion) / 1e6 - due);
                         const uint32_t sequence = ReadSequence(frame.Bytes, frame.DataUsed);
                         std::lock_guard<std::mutex> hold(lock);
                         ++frames;
@@ -127,10 +137,14 @@ void RunStream(benchmark::State& State, StreamCase Case) {
                     });
                 }
                 // Lateness counts from this consumer's least late frame.
-                const double earliest =
-                    arrivals.empty() ? 0 : *std::min_element(arrivals.begin(), arrivals.end());
+                auto offset = [](const std::vector<double>& Values, std::vector<double>& To) {
+                    const double earliest =
+                        Values.empty() ? 0 : *std::min_element(Values.begin(), Values.end());
+                    for (double value : Values) To.push_back(value - earliest);
+                };
                 std::lock_guard<std::mutex> hold(lock);
-                for (double value : arrivals) lateness.push_back(value - earliest);
+                offset(completions, lateness);
+                offset(arrivals, readerLateness);
             });
         }
 
@@ -163,6 +177,8 @@ void RunStream(benchmark::State& State, StreamCase Case) {
     State.counters["latency_p99_ms"] = Percentile(latencies, 0.99);
     State.counters["lateness_p50_ms"] = Percentile(lateness, 0.5);
     State.counters["lateness_p99_ms"] = Percentile(lateness, 0.99);
+    State.counters["reader_p50_ms"] = Percentile(readerLateness, 0.5);
+    State.counters["reader_p99_ms"] = Percentile(readerLateness, 0.99);
     State.counters["pushes"] = static_cast<double>(pushes);
     State.counters["frames"] = static_cast<double>(frames);
     State.counters["measured"] = static_cast<double>(latencies.size());
@@ -191,6 +207,7 @@ void PrintTable(const bench::Results& R) {
                    bench::FormatFixed(R.MedianCounter(c.Name, "pushes"), 0),
                    bench::FormatFixed(R.MedianCounter(c.Name, "frames"), 0), ms("latency_p50_ms"),
                    ms("latency_p99_ms"), ms("lateness_p50_ms"), ms("lateness_p99_ms"),
+                   ms("reader_p50_ms"), ms("reader_p99_ms"),
                    R.MedianCounter(c.Name, "fifo") > 0 ? "SCHED_FIFO" : "not raised",
                    bench::FormatFixed(R.MedianCounter(c.Name, "load"), 2)});
     }
