@@ -113,7 +113,8 @@ void PrintTable(const bench::Results& R) {
         // Ratios are medians of the per-round ratios, so that load meets both sides alike.
         const std::string yuv = BenchName("libyuv", s);
         auto ratio = [&](const char* Contestant) {
-            return bench::FormatFixed(R.MedianRatio(BenchName(Contestant, s), yuv), 2);
+            const double value = R.MedianRatio(BenchName(Contestant, s), yuv);
+            return value > 0 ? bench::FormatFixed(value, 2) : std::string("-");
         };
         ratios.Row(
             {name, ratio("scalar"), ratio("ssse3"), ratio("avx2"), ratio("avx512"), ratio("chosen"),
