@@ -108,7 +108,9 @@ struct TrialResult {
     // just after a tick and the next push replaces it before the following one: such phase
     // slips (counted by the device as ticks with nothing new, with buffers lacking) are
     // allowed up to 2% of the frames, a frame or two of each trial.
+    bool Opened = false;  // the device took the feeder and every consumer
     bool Kept() const {
+        if (!Opened) return false;
         const double fed = std::min<double>(Ticks, static_cast<double>(Pushes));
         return static_cast<double>(FewestFrames) >= fed - Slack(fed) &&
                static_cast<double>(Pushes) >= Ticks - Slack(Ticks);
@@ -133,6 +135,7 @@ TrialResult RunTrial(const ScaleCase& Case, size_t Count, double Seconds) {
             STATUS_SUCCESS)
             return result;
     }
+    result.Opened = true;
     std::atomic<bool> stop{false};
     std::atomic<bool> counting{false};
     std::vector<std::thread> threads;
