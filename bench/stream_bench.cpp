@@ -198,7 +198,8 @@ void Register() {
 
 void PrintTable(const bench::Results& R) {
     bench::Table table({"stream", "consumers", "pushes", "frames", "latency p50", "latency p99",
-                        "tick lateness p50", "tick lateness p99", "timer threads", "load (1 min)"});
+                        "tick lateness p50", "tick lateness p99", "reader's p50", "reader's p99",
+                        "timer threads", "load (1 min)"});
     for (const StreamCase& c : kCases) {
         auto ms = [&](const char* Counter) {
             return bench::FormatFixed(R.MedianCounter(c.Name, Counter), 2) + " ms";
