@@ -154,14 +154,48 @@ std::string FormatRate(double BytesPerSecond) {
     return FormatFixed(BytesPerSecond / 1e9, 1) + " GB/s";
 }
 
+double LoadAverage() {
+    double one = 0;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &one) != 1) one = 0;
+        std::fclose(file);
+    }
+    return one;
+}
+
+std::string LoadText() {
+    double values[3] = {};
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf %lf %lf", &values[0], &values[1], &values[2]) != 3)
+            values[0] = values[1] = values[2] = 0;
+        std::fclose(file);
+    }
+    return "load " + FormatFixed(values[0], 2) + " " + FormatFixed(values[1], 2) + " " +
+           FormatFixed(values[2], 2) + " (1, 5, 15 min)";
+}
+
+double Results::MedianRatio(const std::string& A, const std::string& B) const {
+    const auto a = runs_.find(A);
+    const auto b = runs_.find(B);
+    if (a == runs_.end() || b == runs_.end()) return 0;
+    std::vector<double> ratios;
+    for (size_t k = 0; k < std::min(a->second.size(), b->second.size()); ++k) {
+        if (b->second[k].CpuSeconds > 0)
+            ratios.push_back(a->second[k].CpuSeconds / b->second[k].CpuSeconds);
+    }
+    return Median(ratios);
+}
+
 int RunAndPrintTable(int argc, char** argv, const std::function<void(const Results&)>& PrintTable) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::string before = LoadText();
     Results results;
     KeepingReporter reporter(&results);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     PrintTable(results);
+    std::printf("\nmachine %s before the run, %s after\n", before.c_str(), LoadText().c_str());
     return 0;
 }
 

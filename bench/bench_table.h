@@ -26,6 +26,10 @@ public:
     // Median and largest value of a user counter over the repetitions; 0 when absent.
     double MedianCounter(const std::string& Name, const std::string& Counter) const;
     double MaxCounter(const std::string& Name, const std::string& Counter) const;
+    // Median over rounds of A's processor seconds over B's, repetition k of each taken as one
+    // round: with --benchmark_enable_random_interleaving the k-th repetitions of all benchmarks
+    // run together, so the machine's load meets both sides of each ratio. 0 when absent.
+    double MedianRatio(const std::string& A, const std::string& B) const;
 
 private:
     struct Repetition {
@@ -56,9 +60,16 @@ std::string FormatRatio(double Numerator, double Denominator);
 std::string FormatRate(double BytesPerSecond);
 std::string FormatFixed(double Value, int Decimals);
 
+// The machine's load average over the last minute (/proc/loadavg), 0 when unknown: printed
+// beside figures that other work on the machine moves.
+double LoadAverage();
+// "load 3.10 2.80 2.50 (1, 5, 15 min)".
+std::string LoadText();
+
 // Initialises Google Benchmark with the program's arguments, runs every registered benchmark
 // with the console reporter (and any --benchmark_out file), then calls PrintTable with what
-// the run measured. Returns the program's exit status.
+// the run measured, and prints the machine's load before and after. Returns the program's exit
+// status.
 int RunAndPrintTable(int argc, char** argv, const std::function<void(const Results&)>& PrintTable);
 
 }  // namespace bench

@@ -102,19 +102,23 @@ void PrintTable(const bench::Results& R) {
     bench::Table ratios({"size", "scalar/libyuv", "ssse3/libyuv", "avx2/libyuv", "avx512/libyuv",
                          "chosen/libyuv", "scalar/chosen"});
     for (const Size& s : kSizes) {
-        std::vector<std::string> row = {s.Name()};
+        // The device converts frames up to 640x480; the larger size times the routine alone.
+        const std::string name =
+            s.Width > 640 ? s.Name() + " (the routine's own; no device size)" : s.Name();
+        std::vector<std::string> row = {name};
         for (const Contestant& c : kContestants) {
             row.push_back(bench::FormatSeconds(R.MedianSeconds(BenchName(c.Name, s))));
         }
         times.Row(row);
-        const double yuv = R.MedianSeconds(BenchName("libyuv", s));
-        ratios.Row({s.Name(), bench::FormatRatio(R.MedianSeconds(BenchName("scalar", s)), yuv),
-                    bench::FormatRatio(R.MedianSeconds(BenchName("ssse3", s)), yuv),
-                    bench::FormatRatio(R.MedianSeconds(BenchName("avx2", s)), yuv),
-                    bench::FormatRatio(R.MedianSeconds(BenchName("avx512", s)), yuv),
-                    bench::FormatRatio(R.MedianSeconds(BenchName("chosen", s)), yuv),
-                    bench::FormatRatio(R.MedianSeconds(BenchName("scalar", s)),
-                                       R.MedianSeconds(BenchName("chosen", s)))});
+        // Ratios are medians of the per-round ratios, so that load meets both sides alike.
+        const std::string yuv = BenchName("libyuv", s);
+        auto ratio = [&](const char* Contestant) {
+            const double value = R.MedianRatio(BenchName(Contestant, s), yuv);
+            return value > 0 ? bench::FormatFixed(value, 2) : std::string("-");
+        };
+        ratios.Row(
+            {name, ratio("scalar"), ratio("ssse3"), ratio("avx2"), ratio("avx512"), ratio("chosen"),
+             bench::FormatFixed(R.MedianRatio(BenchName("scalar", s), BenchName("chosen", s)), 2)});
     }
     times.Print("RGB24 to I420, median processor time per frame");
     ratios.Print(std::string("RGB24 to I420, ratio of times (<= 1.00: as fast as libyuv or "

@@ -15,8 +15,12 @@ namespace {
 // Cold copies rotate through 256 MiB of sources and 256 MiB of destinations, far more than
 // any processor cache, so every copy reads from and writes to memory.
 constexpr size_t kArenaBytes = size_t(256) << 20;
-// Bandwidth: one plain copy of a whole arena.
+// Bandwidth: a whole arena copied by each kind of store. glibc's memcpy switches to
+// non-temporal stores above a threshold (127 MiB on the machine this was written on), so a
+// single memcpy of the arena would measure the other kind; the cached kind copies it in
+// chunks far below that threshold, the non-temporal kind with the copier's own path.
 constexpr size_t kBandwidthBytes = kArenaBytes;
+constexpr size_t kCachedChunk = size_t(4) << 20;
 
 const size_t kSizes[] = {57600, 921600, 6220800};
 
@@ -93,14 +97,20 @@ void RunCopy(benchmark::State& State, size_t Size, Method M, bool Cold) {
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Size));
 }
 
-void RunBandwidth(benchmark::State& State) {
+void RunBandwidth(benchmark::State& State, bool NonTemporal) {
     Arenas& arenas = TheArenas();
     if (arenas.Source == nullptr || arenas.Destination == nullptr) {
         State.SkipWithError("cannot map the 512 MiB of arenas");
         return;
     }
     for (auto _ : State) {
-        memcpy(arenas.Destination, arenas.Source, kBandwidthBytes);
+        if (NonTemporal) {
+            FrameCopier::CopyNonTemporal(arenas.Destination, arenas.Source,
+                                         static_cast<ULONG>(kBandwidthBytes));
+        } else {
+            for (size_t at = 0; at < kBandwidthBytes; at += kCachedChunk)
+                memcpy(arenas.Destination + at, arenas.Source + at, kCachedChunk);
+        }
         benchmark::ClobberMemory();
     }
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) *
@@ -112,10 +122,14 @@ std::string BenchName(Method M, size_t Size, bool Cold) {
            (Cold ? "/cold" : "/hot");
 }
 
-const char* kBandwidthName = "Copy/memcpy/256MiB";
+const char* kBandwidthCached = "Copy/bandwidth/cached_256MiB";
+const char* kBandwidthNonTemporal = "Copy/bandwidth/nontemporal_256MiB";
 
 void Register() {
-    benchmark::RegisterBenchmark(kBandwidthName, RunBandwidth)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(kBandwidthCached, RunBandwidth, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(kBandwidthNonTemporal, RunBandwidth, true)
+        ->Unit(benchmark::kMillisecond);
     for (size_t size : kSizes) {
         for (bool cold : {false, true}) {
             for (Method m : {Method::Memcpy, Method::NonTemporal, Method::Copier}) {
@@ -128,34 +142,45 @@ void Register() {
 }
 
 void PrintTable(const bench::Results& R) {
-    const double bandwidth = static_cast<double>(kBandwidthBytes) / R.MedianSeconds(kBandwidthName);
+    auto rateOf = [&](const char* Name) {
+        const double seconds = R.MedianSeconds(Name);
+        return seconds > 0 ? static_cast<double>(kBandwidthBytes) / seconds : 0.0;
+    };
+    const double cachedBandwidth = rateOf(kBandwidthCached);
+    const double ntBandwidth = rateOf(kBandwidthNonTemporal);
     const FrameCopier copier;
     bench::Table table({"bytes", "cache", "memcpy", "nontemporal", "copier", "nt/memcpy",
-                        "copier/memcpy", "nt/bandwidth", "copier path"});
+                        "copier/memcpy", "memcpy/cached bw", "nt/nt bw", "copier path"});
     for (size_t size : kSizes) {
         for (bool cold : {false, true}) {
             auto rate = [&](Method m) {
                 const double seconds = R.MedianSeconds(BenchName(m, size, cold));
                 return seconds > 0 ? static_cast<double>(size) / seconds : 0.0;
             };
-            const double memcpyRate = rate(Method::Memcpy);
-            const double ntRate = rate(Method::NonTemporal);
-            const double copierRate = rate(Method::Copier);
+            const std::string memcpyName = BenchName(Method::Memcpy, size, cold);
+            // Ratios of rates are the inverse ratios of times, taken round by round.
+            auto against = [&](Method m) {
+                return bench::FormatFixed(R.MedianRatio(memcpyName, BenchName(m, size, cold)), 2);
+            };
             // The arenas are page-aligned, so the path depends only on the length.
             const bool nonTemporal = copier.UsesNonTemporalPath(
                 reinterpret_cast<void*>(uintptr_t(4096)), reinterpret_cast<void*>(uintptr_t(8192)),
                 static_cast<ULONG>(size));
-            table.Row(
-                {std::to_string(size), cold ? "cold" : "hot", bench::FormatRate(memcpyRate),
-                 bench::FormatRate(ntRate), bench::FormatRate(copierRate),
-                 bench::FormatRatio(ntRate, memcpyRate), bench::FormatRatio(copierRate, memcpyRate),
-                 bench::FormatRatio(ntRate, bandwidth), nonTemporal ? "nontemporal" : "memcpy"});
+            table.Row({std::to_string(size), cold ? "cold" : "hot",
+                       bench::FormatRate(rate(Method::Memcpy)),
+                       bench::FormatRate(rate(Method::NonTemporal)),
+                       bench::FormatRate(rate(Method::Copier)), against(Method::NonTemporal),
+                       against(Method::Copier),
+                       bench::FormatRatio(rate(Method::Memcpy), cachedBandwidth),
+                       bench::FormatRatio(rate(Method::NonTemporal), ntBandwidth),
+                       nonTemporal ? "nontemporal" : "memcpy"});
         }
     }
     table.Print(
-        "Frame copies, median rate (>= 0.90 nt/memcpy cold at 6220800 bytes is the goal); "
-        "machine copy bandwidth (memcpy of 256 MiB): " +
-        bench::FormatRate(bandwidth));
+        "Frame copies, median rate; ratios to memcpy are medians of per-round ratios "
+        "(>= 0.90 nt/memcpy cold at 6220800 bytes is the goal); each rate against the "
+        "machine's bandwidth of the same kind of store over 256 MiB: cached " +
+        bench::FormatRate(cachedBandwidth) + ", non-temporal " + bench::FormatRate(ntBandwidth));
 }
 
 }  // namespace

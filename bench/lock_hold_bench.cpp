@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_table.h"
@@ -122,18 +124,87 @@ void DeliveryHold(benchmark::State& State, bool Large) {
     TimeHolds(State, [&] { DeliverDueFrame(consumer, aligned); });
 }
 
-// A push's second hold at 640x480: the conversion of the RGB24 store into the linked I420
-// store and the counter update, made here on the real stores under the real lock.
-void ConversionHold(benchmark::State& State) {
+// Pushed frames rotate through this many distinct sources, 118 MB in all at 640x480, so each
+// push reads its source from memory, as a feeder's freshly drawn frame mostly is.
+constexpr size_t kSources = 128;
+
+struct PushSources {
+    explicit PushSources(size_t Bytes) : Stride((Bytes + 63) / 64 * 64) {
+        Arena = static_cast<UCHAR*>(std::aligned_alloc(64, Stride * kSources));
+        for (size_t i = 0; Arena && i < Stride * kSources; ++i)
+            Arena[i] = static_cast<UCHAR>(i * 7 + i / 4099);
+    }
+    ~PushSources() { std::free(Arena); }
+    const UCHAR* Next() { return Arena + (next_++ % kSources) * Stride; }
+    size_t Stride;
+    UCHAR* Arena;
+
+private:
+    size_t next_ = 0;
+};
+
+// A push's second hold at 640x480, after the push's own copy into the store as frame intake
+// makes it (through the cache, as for a store converted next, or non-temporally, the copier's
+// path for frames this large): the conversion into the linked I420 store and the counter
+// update, on the real stores under the real lock. Only the hold is timed.
+void ConversionHold(benchmark::State& State, bool Cached) {
     Scene scene;
     const ULONG i420 = I420IndexOf(kFormat640x480);
-    TimeHolds(State, [&] {
+    const ULONG bytes = FormatSizeRow(kFormat640x480).ImageSize;
+    PushSources sources(bytes);
+    UCHAR* const store = Exchange.Rgb24Store[kFormat640x480][0];
+    std::vector<double> wall;
+    std::vector<double> processor;
+    for (auto _ : State) {
+        State.PauseTiming();
+        CopyPushedFrame(scene.Feeder->Copier, store, sources.Next(), bytes, Cached ? 1 : 0);
+        State.ResumeTiming();
+        const double cpuStart = ThreadSeconds();
+        const Clock::time_point start = Clock::now();
         const KIRQL oldIrql = AcquireExchangeLock();
-        ConvertRgb24ToI420(Exchange.Rgb24Store[kFormat640x480][0], Exchange.I420Store[i420][0], 640,
-                           480);
+        ConvertRgb24ToI420(store, Exchange.I420Store[i420][0], 640, 480);
         ++Exchange.PushedFrames[kFormat640x480][0];
         ReleaseExchangeLock(oldIrql);
-    });
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        processor.push_back(ThreadSeconds() - cpuStart);
+        wall.push_back(seconds);
+        State.SetIterationTime(seconds);
+    }
+    State.counters["cpu_p50_us"] = Percentile(processor, 0.5) * 1e6;
+    State.counters["cpu_p99_us"] = Percentile(processor, 0.99) * 1e6;
+    State.counters["cpu_max_us"] = Percentile(processor, 1.0) * 1e6;
+    State.counters["wall_p50_us"] = Percentile(wall, 0.5) * 1e6;
+    State.counters["wall_max_us"] = Percentile(wall, 1.0) * 1e6;
+}
+
+// A whole 640x480 push, copy and conversion, each from a source as cold as above: the device's
+// PushFrame against the same work done with memcpy (through the cache) and with the copier's
+// non-temporal path, the conversion in each case into an I420 store.
+enum class PushKind { Device, Memcpy, NonTemporal };
+
+void WholePush(benchmark::State& State, PushKind Kind) {
+    Scene scene;
+    const ULONG bytes = FormatSizeRow(kFormat640x480).ImageSize;
+    PushSources sources(bytes);
+    const ULONG i420 = I420IndexOf(kFormat640x480);
+    std::vector<UCHAR> ownStore(bytes + 64), ownI420(I420SizeRow(i420).ImageSize + 64);
+    UCHAR* store = ownStore.data() + (64 - reinterpret_cast<uintptr_t>(ownStore.data()) % 64) % 64;
+    const FrameCopier copier;
+    for (auto _ : State) {
+        const UCHAR* source = sources.Next();
+        switch (Kind) {
+            case PushKind::Device: PushFrame(scene.Feeder, kFormat640x480, source); break;
+            case PushKind::Memcpy:
+                memcpy(store, source, bytes);
+                ConvertRgb24ToI420(store, ownI420.data(), 640, 480);
+                break;
+            case PushKind::NonTemporal:
+                CopyPushedFrame(copier, store, source, bytes, 0);
+                ConvertRgb24ToI420(store, ownI420.data(), 640, 480);
+                break;
+        }
+        benchmark::ClobberMemory();
+    }
 }
 
 // An idle reset of the slot (ShowIdle): every store of the slot repainted, 1920x1080 RGB24,
@@ -145,7 +216,11 @@ void PaintingHold(benchmark::State& State) {
 
 const char* kDeliveryLarge = "Hold/delivery/rgb24_1920x1080";
 const char* kDeliveryI420 = "Hold/delivery/i420_640x480";
-const char* kConversion = "Hold/conversion/640x480";
+const char* kConversionCached = "Hold/conversion/640x480_after_cached_push";
+const char* kConversionNonTemporal = "Hold/conversion/640x480_after_nontemporal_push";
+const char* kPushDevice = "Push/640x480/device";
+const char* kPushMemcpy = "Push/640x480/memcpy_and_conversion";
+const char* kPushNonTemporal = "Push/640x480/nontemporal_and_conversion";
 const char* kPainting = "Hold/painting/slot";
 
 void Register() {
@@ -154,7 +229,15 @@ void Register() {
     };
     common(benchmark::RegisterBenchmark(kDeliveryLarge, DeliveryHold, true));
     common(benchmark::RegisterBenchmark(kDeliveryI420, DeliveryHold, false));
-    common(benchmark::RegisterBenchmark(kConversion, ConversionHold));
+    common(benchmark::RegisterBenchmark(kConversionCached, ConversionHold, true));
+    common(benchmark::RegisterBenchmark(kConversionNonTemporal, ConversionHold, false));
+    for (auto [Name, Kind] :
+         {std::pair{kPushDevice, PushKind::Device}, std::pair{kPushMemcpy, PushKind::Memcpy},
+          std::pair{kPushNonTemporal, PushKind::NonTemporal}}) {
+        benchmark::RegisterBenchmark(Name, WholePush, Kind)
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(2000);
+    }
     common(benchmark::RegisterBenchmark(kPainting, PaintingHold));
 }
 
@@ -169,7 +252,10 @@ void PrintTable(const bench::Results& R) {
     const Row rows[] = {
         {kDeliveryLarge, "delivery", "copy of a 1920x1080 RGB24 frame (6,220,800 bytes)"},
         {kDeliveryI420, "delivery", "copy of a 640x480 I420 frame (460,800 bytes)"},
-        {kConversion, "conversion", "640x480 RGB24 to I420 after a push (chosen path)"},
+        {kConversionCached, "conversion",
+         "640x480 RGB24 to I420 after the push's copy through the cache (the device's choice)"},
+        {kConversionNonTemporal, "conversion",
+         "640x480 RGB24 to I420 after a non-temporal copy of the push (the former path)"},
         {kPainting, "painting", "idle reset: 1920x1080 + 640x480 RGB24 + 640x480 I420"},
     };
     for (const Row& row : rows) {
@@ -184,6 +270,16 @@ void PrintTable(const bench::Results& R) {
         "Exchange lock holds on the real clock, 400 holds a repetition: processor time of "
         "the holding thread (p50, p99: median over repetitions; longest: over all), and "
         "wall-clock time, which adds preemption by the machine's other load");
+
+    bench::Table push({"640x480 push from a cold source", "time (median)",
+                       "against memcpy + conversion (median of rounds)"});
+    for (const char* name : {kPushDevice, kPushMemcpy, kPushNonTemporal}) {
+        push.Row({std::string(name).substr(13), bench::FormatSeconds(R.MedianSeconds(name)),
+                  bench::FormatFixed(R.MedianRatio(name, kPushMemcpy), 2)});
+    }
+    push.Print(
+        "A whole 640x480 push (copy into the store and conversion to I420), processor time, "
+        "2,000 pushes a repetition rotating through 118 MB of sources");
 }
 
 }  // namespace

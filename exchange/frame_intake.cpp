@@ -5,8 +5,29 @@
 #include "exchange/exchange_tables.h"
 #include "exchange/idle_pictures.h"
 #include "image/rgb24_to_i420.h"
+#include "platform/fpu.h"
+#include "platform/strings.h"
 
 namespace {
+
+// One part of the push's copy, in a floating-point bracket of its own whichever way it copies, so
+// that the thread is preemptible between the parts with no floating-point state saved (the host
+// stops there to run another thread's step in the middle of a copy).
+void CopyPushedPart(const FrameCopier& Copier, UCHAR* Store, const UCHAR* Source, ULONG Length,
+                    BOOLEAN ThroughCache) {
+    if (!ThroughCache) {
+        CopyFrameBracketed(Copier, Store, Source, Length);
+        return;
+    }
+    KFLOATING_SAVE floatSave;
+    const BOOLEAN saved = NT_SUCCESS(KeSaveFloatingPointState(&floatSave)) ? TRUE : FALSE;
+    memcpy(Store, Source, Length);
+    if (saved) {
+        KeRestoreFloatingPointState(&floatSave);
+    }
+}
+
+}  // namespace
 
 // The one frame copy made without the exchange lock: the feeder's buffer may be pageable, so it
 // is read at PASSIVE_LEVEL, outside the spin lock, while the caller's count holds the store. A
@@ -14,18 +35,17 @@ namespace {
 // repaint meanwhile voids the push instead); the concurrency test names this function to tell
 // that overlap from a real race.
 //
-// Copied in two parts split on a page, each in its own floating-point bracket, so the thread is
-// preemptible between them with no floating-point state saved. The host stops there to run
-// another thread's step in the middle of the copy.
-void CopyPushedFrame(const FrameCopier& Copier, UCHAR* Store, const void* Frame, ULONG Length) {
+// Copied in two parts split on a page. A store converted next is copied through the cache, so
+// the conversion under the lock finds it there instead of in memory (a large frame's
+// non-temporal stores leave it out of the cache); other stores go through the copier.
+void CopyPushedFrame(const FrameCopier& Copier, UCHAR* Store, const void* Frame, ULONG Length,
+                     BOOLEAN ConvertedNext) {
     constexpr ULONG kPageBytes = 4096;
     const ULONG first = (Length / 2) & ~(kPageBytes - 1);
     const auto* source = static_cast<const UCHAR*>(Frame);
-    CopyFrameBracketed(Copier, Store, source, first);
-    CopyFrameBracketed(Copier, Store + first, source + first, Length - first);
+    CopyPushedPart(Copier, Store, source, first, ConvertedNext);
+    CopyPushedPart(Copier, Store + first, source + first, Length - first, ConvertedNext);
 }
-
-}  // namespace
 
 NTSTATUS PushFrame(ExchangeMember* Member, ULONG FormatIndex, const void* Frame) {
     if (FormatIndex >= kFormatCount) {
@@ -52,9 +72,14 @@ NTSTATUS PushFrame(ExchangeMember* Member, ULONG FormatIndex, const void* Frame)
     ++Exchange.UsageCount[n][s];
     Exchange.PushCopies[n][s] = 1;
     const ULONG generation = Exchange.StoreGeneration[n][s];
+    // Looked at once here; should the I420 store come or go before the conversion, only the
+    // copy's cache use is off for this one frame.
+    const FormatLinkRow& link = FormatLink(n);
+    const BOOLEAN convertedNext =
+        link.HasI420 != 0 && Exchange.I420Store[link.I420Index][s] != nullptr ? TRUE : FALSE;
     ReleaseExchangeLock(oldIrql);
 
-    CopyPushedFrame(Member->Copier, store, Frame, FormatSizeRow(n).ImageSize);
+    CopyPushedFrame(Member->Copier, store, Frame, FormatSizeRow(n).ImageSize, convertedNext);
 
     oldIrql = AcquireExchangeLock();
     Exchange.PushCopies[n][s] = 0;
@@ -64,7 +89,6 @@ NTSTATUS PushFrame(ExchangeMember* Member, ULONG FormatIndex, const void* Frame)
         // picture whole again, as the reset asked.
         PaintIdlePicture(store, FormatSizeRow(n), 1);
     } else {
-        const FormatLinkRow& link = FormatLink(n);
         if (link.HasI420 != 0) {
             UCHAR* const i420Store = Exchange.I420Store[link.I420Index][s];
             if (i420Store != nullptr) {

@@ -16,6 +16,11 @@ std::vector<uint8_t> LongBytes(LONG Value) {
     return bytes;
 }
 
+bool SameView(const Rgb24View& A, const Rgb24View& B) {
+    return A.Pixels != nullptr && A.Pixels == B.Pixels && A.Width == B.Width &&
+           A.Height == B.Height && A.Stride == B.Stride && A.BottomUp == B.BottomUp;
+}
+
 }  // namespace
 
 // ---- Status word
@@ -197,15 +202,23 @@ NTSTATUS Feeder::PushFrame(ULONG FormatIndex, std::vector<uint8_t>& Frame) const
         .Status;
 }
 
-NTSTATUS Feeder::PushScaled(const Rgb24View& Source, const std::vector<ULONG>& Formats) {
+NTSTATUS Feeder::PushScaled(const Rgb24View& Source, const std::vector<ULONG>& Formats,
+                            const PumpResize& AtSize) {
+    Scaler_.NewPicture();
     for (ULONG n : Formats) {
         if (n >= kFeedFormatCount) return STATUS_INVALID_PARAMETER;
         std::shared_ptr<host::client::SharedBlock>& frame = Scaled_[n];
         if (!frame) frame = Filter_.AllocateShared(FeedFrameBytes(n));
         if (!frame) return STATUS_INSUFFICIENT_RESOURCES;
-        if (!ScaleRgb24(Source, kFeedFrameSizes[n].Width, kFeedFrameSizes[n].Height,
-                        frame->Data())) {
-            return STATUS_INVALID_PARAMETER;
+        const LONG width = kFeedFrameSizes[n].Width, height = kFeedFrameSizes[n].Height;
+        Rgb24View from = Source;
+        if (AtSize) {
+            if (const std::optional<Rgb24View> own = AtSize(width, height)) from = *own;
+        }
+        if (!(from.Still && SameView(StillIn_[n], from))) {
+            StillIn_[n] = Rgb24View{};
+            if (!Scaler_.Scale(from, width, height, frame->Data())) return STATUS_INVALID_PARAMETER;
+            if (from.Still) StillIn_[n] = from;
         }
         const NTSTATUS status =
             Filter_
@@ -221,7 +234,7 @@ PumpResult Feeder::PumpStep(const Rgb24View& Source) {
     return PumpStep([&Source](LONG, LONG) { return std::optional<Rgb24View>(Source); });
 }
 
-PumpResult Feeder::PumpStep(const PumpSource& Source) {
+PumpResult Feeder::PumpStep(const PumpSource& Source, const PumpResize& AtSize) {
     PumpResult result;
     result.Status = ReadStatus(&result.Seen);
     if (!NT_SUCCESS(result.Status)) return result;
@@ -239,7 +252,7 @@ PumpResult Feeder::PumpStep(const PumpSource& Source) {
     }
     const std::optional<Rgb24View> picture = Source(width, height);
     if (!picture) return result;
-    result.Status = PushScaled(*picture, watched);
+    result.Status = PushScaled(*picture, watched, AtSize);
     if (NT_SUCCESS(result.Status)) result.Pushed = watched;
     // With sizes watched the rate field is at least 1; a word without one waits the idle poll.
     if (result.Seen.HighestRate > 0) {
@@ -283,6 +296,7 @@ NTSTATUS Feeder::Close() {
     const NTSTATUS status = Filter_.Close();
     // The push buffers belong to the device the filter was open on.
     for (std::shared_ptr<host::client::SharedBlock>& frame : Scaled_) frame.reset();
+    for (Rgb24View& still : StillIn_) still = Rgb24View{};
     return status;
 }
 

@@ -49,6 +49,10 @@ struct PumpResult {
 // The picture of one pump step, asked for at the largest watched size (the other watched sizes
 // are scaled from it); nothing when the source has no picture for this step.
 using PumpSource = std::function<std::optional<Rgb24View>(LONG Width, LONG Height)>;
+// The same step's picture drawn at another watched size, asked for after the PumpSource, once
+// for each watched size; nothing: the step's picture is scaled to that size instead. A source
+// that draws (a test pattern) answers here, so that no size is scaled from another.
+using PumpResize = std::function<std::optional<Rgb24View>(LONG Width, LONG Height)>;
 
 class Feeder {
 public:
@@ -98,14 +102,17 @@ public:
 
     // Pushes one frame of FormatIndex: FeedFrameBytes(FormatIndex) bytes, bottom-up RGB24.
     NTSTATUS PushFrame(ULONG FormatIndex, std::vector<uint8_t>& Frame) const;
-    // Scales Source to every size in Formats (format indexes) and pushes each.
-    NTSTATUS PushScaled(const Rgb24View& Source, const std::vector<ULONG>& Formats);
+    // Scales Source to every size in Formats (format indexes) and pushes each. A source of a
+    // pushed size is copied as it is; a Still one is scaled once per size and that frame pushed
+    // again while the view stays the same. AtSize (optional) may draw a size itself.
+    NTSTATUS PushScaled(const Rgb24View& Source, const std::vector<ULONG>& Formats,
+                        const PumpResize& AtSize = {});
     // One pump step: reads the status word, scales Source to exactly the watched sizes and
     // pushes them; says how long to wait until the next step.
     PumpResult PumpStep(const Rgb24View& Source);
     // The same with a source asked for its picture only when some size is watched, at the
     // largest of them; a step whose source has nothing pushes nothing.
-    PumpResult PumpStep(const PumpSource& Source);
+    PumpResult PumpStep(const PumpSource& Source, const PumpResize& AtSize = {});
     // Runs pump steps on the calling thread in real time until Stop is set, each step at
     // start + the sum of the waits before it. Next gives the source of each step (0, 1, ...).
     NTSTATUS RunPump(const std::function<Rgb24View(uint64_t Step)>& Next,
@@ -133,6 +140,10 @@ private:
     // One scaled frame per format index, reused from push to push, in memory the device reads
     // in place (shared with the server when remote); pump thread only.
     std::shared_ptr<host::client::SharedBlock> Scaled_[kFeedFormatCount];
+    // The still picture each of Scaled_ holds, when it holds one (Pixels null otherwise); pump
+    // thread only.
+    Rgb24View StillIn_[kFeedFormatCount];
+    FrameScaler Scaler_;  // pump thread only
 
     std::mutex HeartbeatLock_;  // guards HeartbeatStop_
     std::condition_variable HeartbeatWake_;

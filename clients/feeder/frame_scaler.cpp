@@ -7,7 +7,6 @@
 #endif
 
 #include <cstring>
-#include <vector>
 
 namespace clients {
 namespace {
@@ -44,22 +43,51 @@ bool ScaleRgb24Nearest(const Rgb24View& Source, int Width, int Height, uint8_t* 
 }
 
 bool ScaleRgb24(const Rgb24View& Source, int Width, int Height, uint8_t* Destination) {
-#if defined(VCAM_HAVE_LIBYUV)
+    FrameScaler scaler;
+    return scaler.Scale(Source, Width, Height, Destination);
+}
+
+uint8_t* FrameScaler::Scratch(size_t Bytes) {
+    if (Bytes > ScratchBytes_) {
+        // Left uninitialised: every byte is written before it is read.
+        Scratch_.reset(new uint8_t[Bytes]);
+        ScratchBytes_ = Bytes;
+        SplitValid_ = false;
+    }
+    return Scratch_.get();
+}
+
+bool FrameScaler::Scale(const Rgb24View& Source, int Width, int Height, uint8_t* Destination) {
     if (!Usable(Source, Width, Height, Destination)) return false;
+    if (Source.Width == Width && Source.Height == Height) {
+        // Both scalers map every pixel onto itself at the same size: a copy in row order.
+        const size_t stride = static_cast<size_t>(Width) * 3;
+        for (int y = 0; y < Height; ++y)
+            std::memcpy(Destination + static_cast<size_t>(y) * stride, SourceRow(Source, y),
+                        stride);
+        return true;
+    }
+#if defined(VCAM_HAVE_LIBYUV)
     // libyuv's packed RGB and ARGB filters lose up to two levels even on a flat picture (255
     // comes out 253); its planar bilinear filter keeps flat areas exact. So the three colour
     // planes are split, scaled one by one and merged again.
     const size_t sourcePlane = static_cast<size_t>(Source.Width) * Source.Height;
     const size_t framePlane = static_cast<size_t>(Width) * Height;
-    std::vector<uint8_t> planes(3 * sourcePlane + 3 * framePlane);
-    uint8_t* from[3] = {planes.data(), planes.data() + sourcePlane,
-                        planes.data() + 2 * sourcePlane};
-    uint8_t* to[3] = {from[0] + 3 * sourcePlane, from[0] + 3 * sourcePlane + framePlane,
-                      from[0] + 3 * sourcePlane + 2 * framePlane};
-    // A negative height turns the picture over: a top-down source comes out bottom-up.
-    libyuv::SplitRGBPlane(Source.Pixels, static_cast<int>(Source.Stride), from[0], Source.Width,
-                          from[1], Source.Width, from[2], Source.Width, Source.Width,
-                          Source.BottomUp ? Source.Height : -Source.Height);
+    const bool sameSource = SplitValid_ && Split_.Pixels == Source.Pixels &&
+                            Split_.Width == Source.Width && Split_.Height == Source.Height &&
+                            Split_.Stride == Source.Stride && Split_.BottomUp == Source.BottomUp;
+    uint8_t* planes = Scratch(3 * sourcePlane + 3 * framePlane);
+    uint8_t* from[3] = {planes, planes + sourcePlane, planes + 2 * sourcePlane};
+    uint8_t* to[3] = {planes + 3 * sourcePlane, planes + 3 * sourcePlane + framePlane,
+                      planes + 3 * sourcePlane + 2 * framePlane};
+    if (!(sameSource && SplitValid_)) {
+        // A negative height turns the picture over: a top-down source comes out bottom-up.
+        libyuv::SplitRGBPlane(Source.Pixels, static_cast<int>(Source.Stride), from[0], Source.Width,
+                              from[1], Source.Width, from[2], Source.Width, Source.Width,
+                              Source.BottomUp ? Source.Height : -Source.Height);
+        Split_ = Source;
+        SplitValid_ = true;
+    }
     for (int c = 0; c < 3; ++c) {
         libyuv::ScalePlane(from[c], Source.Width, Source.Width, Source.Height, to[c], Width, Width,
                            Height, libyuv::kFilterBilinear);

@@ -105,6 +105,16 @@ void UseRealClock(unsigned Processors) {
     impl::g_current.store(&impl::TheRealClock(), std::memory_order_release);
 }
 
+void UseRealClockRaised(unsigned Processors) {
+    impl::TheVirtualClock().Shutdown();
+    impl::TheRealClock().Start(Processors, true);
+    impl::g_current.store(&impl::TheRealClock(), std::memory_order_release);
+}
+
+const char* RealClockPriority() {
+    return impl::TheRealClock().PriorityTaken();
+}
+
 ClockKind CurrentClockKind() {
     return CurrentClock().IsVirtual() ? ClockKind::Virtual : ClockKind::Real;
 }

@@ -46,6 +46,12 @@ enum class ClockKind { Virtual, Real };
 void UseVirtualClock();
 // Selects the real clock: a timer thread and Processors DPC threads (at least 1).
 void UseRealClock(unsigned Processors = 2);
+// The same with the timer and DPC threads raised to real-time scheduling (SCHED_FIFO, low
+// priorities) where the system allows it, else to a lower nice value, else left as they are,
+// so that ticks come on time on a loaded machine. RealClockPriority says what the timer thread
+// took: "fifo", "nice" or "normal" (known once it has started).
+void UseRealClockRaised(unsigned Processors = 2);
+const char* RealClockPriority();
 ClockKind CurrentClockKind();
 
 // Virtual clock only. Moves time forward by Duration (100-ns units), firing every timer that

@@ -1,5 +1,6 @@
 // Per-thread IRQL and the spin lock that raises to DISPATCH_LEVEL, with their verifier checks.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -42,8 +43,16 @@ void TakeLock(PKSPIN_LOCK SpinLock, const char* Operation) {
         if (word.compare_exchange_weak(expected, self, std::memory_order_acquire,
                                        std::memory_order_relaxed))
             break;
-        // Host threads can be preempted while holding a lock; let the holder run.
-        if (spins > 64) std::this_thread::yield();
+        // Host threads can be preempted while holding a lock; let the holder run. A yield
+        // lets only threads of the waiter's own real-time priority run (the clock's raised
+        // threads), never a preempted holder of ordinary priority, so a waiter that has yielded
+        // for a while sleeps instead: two raised DPC threads spinning on a lock a feeder
+        // holds would otherwise keep both processors until the system's real-time throttle.
+        if (spins > 256) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        } else if (spins > 64) {
+            std::this_thread::yield();
+        }
     }
     ++CurrentThread().SpinLocksHeld;
 }

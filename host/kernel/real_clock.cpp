@@ -1,8 +1,19 @@
 // The real clock: OS time, a timer thread and a few DPC "processor" threads.
 #include "host/kernel/real_clock.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "host/kernel/host_kernel.h"
 
@@ -15,10 +26,66 @@ constexpr LONGLONG kUnixEpochIn1601 = 116444736000000000LL;
 // timer set while it sleeps) never delays a timer by more than this.
 constexpr std::chrono::milliseconds kLongestTimerSleep{50};
 
+// Real-time priorities of the clock's threads when raised: the timer thread above the DPC
+// threads, both low in the SCHED_FIFO range so that anything the system runs higher still wins.
+constexpr int kTimerPriority = 3;
+constexpr int kProcessorPriority = 2;
+// The nice value asked for where real-time scheduling is not allowed.
+constexpr int kRaisedNice = -10;
+
+int64_t MonotonicNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
 
 RealClock::~RealClock() {
     Shutdown();
+    if (timerFd_ >= 0) close(timerFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+const char* RealClock::RaisePriority(int Level) {
+    sched_param param{};
+    param.sched_priority = Level;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return "fifo";
+    // Without the right to real-time scheduling, a lower nice value where that is allowed; a
+    // plain thread otherwise.
+    const pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), kRaisedNice) == 0) return "nice";
+    return "normal";
+}
+
+void RealClock::Wake() {
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        // A full counter already wakes the thread; nothing else can fail here.
+        [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof(one));
+    }
+    timerWake_.notify_all();
+}
+
+void RealClock::SleepUntil(std::unique_lock<std::mutex>& Hold, int64_t Deadline) {
+    if (timerFd_ < 0 || wakeFd_ < 0) {
+        const auto wait = std::chrono::nanoseconds(Deadline - MonotonicNanoseconds());
+        if (wait.count() > 0) timerWake_.wait_for(Hold, wait);
+        return;
+    }
+    // An absolute deadline: however late this thread runs, the wake-up stays where it was.
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(Deadline / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(Deadline % 1000000000);
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &when, nullptr);
+    Hold.unlock();
+    pollfd fds[2] = {{timerFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    poll(fds, 2, -1);
+    // Both are non-blocking: a read that finds nothing just leaves the counter at zero.
+    uint64_t count;
+    [[maybe_unused]] ssize_t got = read(timerFd_, &count, sizeof(count));
+    got = read(wakeFd_, &count, sizeof(count));
+    Hold.lock();
 }
 
 LONGLONG RealClock::SystemTime() const {
@@ -34,12 +101,23 @@ ULONGLONG RealClock::InterruptTime() const {
         std::chrono::duration_cast<std::chrono::nanoseconds>(sinceBoot).count() / 100);
 }
 
-void RealClock::Start(unsigned Processors) {
+void RealClock::Start(unsigned Processors, bool Raised) {
     Shutdown();
     std::lock_guard<std::mutex> control(controlLock_);
-    threads_.emplace_back([this] { TimerThread(); });
-    for (unsigned i = 0; i < std::max(Processors, 1u); ++i)
-        threads_.emplace_back([this] { ProcessorThread(); });
+    if (timerFd_ < 0) timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    raised_ = Raised;
+    priorityTaken_.store("normal");
+    threads_.emplace_back([this] {
+        if (raised_) priorityTaken_.store(RaisePriority(kTimerPriority));
+        TimerThread();
+    });
+    for (unsigned i = 0; i < std::max(Processors, 1u); ++i) {
+        threads_.emplace_back([this] {
+            if (raised_) RaisePriority(kProcessorPriority);
+            ProcessorThread();
+        });
+    }
 }
 
 void RealClock::Shutdown() {
@@ -49,7 +127,7 @@ void RealClock::Shutdown() {
         stopping_ = true;
         queue_.Clear();
     }
-    timerWake_.notify_all();
+    Wake();
     dpcWake_.notify_all();
     const auto self = std::this_thread::get_id();
     for (auto& thread : threads_) {
@@ -67,7 +145,7 @@ void RealClock::Shutdown() {
 }
 
 void RealClock::TimerQueued() {
-    timerWake_.notify_one();
+    Wake();
 }
 
 void RealClock::DpcQueued() {
@@ -78,19 +156,18 @@ void RealClock::TimerThread() {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stopping_) {
         const auto next = queue_.NextDue();
-        if (!next) {
-            timerWake_.wait(hold);
-            continue;
-        }
         const LONGLONG now = SystemTime();
-        if (*next > now) {
-            // Bounded in 100-ns units first: a timer due in the far future would overflow the
-            // nanosecond count.
+        if (!next || *next > now) {
+            // Due times are system time; the sleep is on the monotonic clock, to an absolute
+            // deadline, and never longer than kLongestTimerSleep, so a jump of the system time
+            // is seen soon. Bounded in 100-ns units first: a timer due in the far future would
+            // overflow the nanosecond count.
             constexpr LONGLONG kLongestSleepUnits =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestTimerSleep).count() /
                 100;
-            const LONGLONG units = std::min<LONGLONG>(*next - now, kLongestSleepUnits);
-            timerWake_.wait_for(hold, std::chrono::nanoseconds(units * 100));
+            const LONGLONG units =
+                next ? std::min<LONGLONG>(*next - now, kLongestSleepUnits) : kLongestSleepUnits;
+            SleepUntil(hold, MonotonicNanoseconds() + units * 100);
             continue;
         }
         const auto fired = queue_.PopDue(now);

@@ -2,6 +2,7 @@
 // decoded status word and the pump that pushes exactly the watched sizes.
 #include "clients/feeder/feeder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -205,6 +206,52 @@ TEST_F(FeederTest, PumpAsksItsSourceAtTheLargestWatchedSize) {
     EXPECT_TRUE(empty.Pushed.empty());
     EXPECT_EQ(empty.Wait, std::chrono::milliseconds(250));
     EXPECT_EQ(asked.size(), 2u);
+}
+
+// A source that draws each size itself is asked for every watched size and its pictures go out
+// as drawn; a still picture is scaled once per size and that frame pushed again (here shown by
+// pixels changed against the promise, which a still push does not read again).
+TEST_F(FeederTest, PumpTakesDrawnSizesAndScalesAStillPictureOnce) {
+    Feeder feeder(ByHand());
+    ASSERT_EQ(feeder.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(feeder.ClaimSlot(), STATUS_SUCCESS);
+    Capture small;
+    ASSERT_EQ(small.Open(Subtype::Rgb24, 160, 120, 30), STATUS_SUCCESS);
+    Capture large;
+    ASSERT_EQ(large.Open(Subtype::Rgb24, 640, 480, 30), STATUS_SUCCESS);
+    auto frameOf = [](Capture& C) {
+        host::AdvanceTime(IntervalOfRate(30));
+        std::vector<clients::CapturedFrame> frames = C.ReadFrames();
+        return frames.empty() ? std::vector<uint8_t>{} : frames.back().Bytes;
+    };
+
+    const SolidSource big(0x10);
+    std::vector<uint8_t> drawn(160 * 120 * 3, 0x20);
+    std::vector<std::pair<LONG, LONG>> asked;
+    const PumpResult step =
+        feeder.PumpStep([&](LONG, LONG) { return std::optional<Rgb24View>(big.View()); },
+                        [&](LONG Width, LONG Height) -> std::optional<Rgb24View> {
+                            asked.emplace_back(Width, Height);
+                            if (Width != 160) return std::nullopt;  // the large size is scaled
+                            return Rgb24View{drawn.data(), 160, 120, 160 * 3, false};
+                        });
+    EXPECT_EQ(step.Pushed, (std::vector<ULONG>{0, 5}));
+    EXPECT_EQ(asked, (std::vector<std::pair<LONG, LONG>>{{160, 120}, {640, 480}}));
+    const std::vector<uint8_t> smallFrame = frameOf(small);
+    EXPECT_EQ(smallFrame, SolidFrame(0, 0x20, 0x20, 0x20));
+    EXPECT_EQ(frameOf(large), SolidFrame(5, 0x10, 0, 0));
+
+    SolidSource still(0x30);
+    Rgb24View stillView = still.View();
+    stillView.Still = true;
+    ASSERT_EQ(feeder.PumpStep(stillView).Status, STATUS_SUCCESS);
+    EXPECT_EQ(frameOf(small), SolidFrame(0, 0x30, 0, 0));
+    std::fill(still.Pixels.begin(), still.Pixels.end(), 0x40);
+    ASSERT_EQ(feeder.PumpStep(stillView).Status, STATUS_SUCCESS);
+    EXPECT_EQ(frameOf(small), SolidFrame(0, 0x30, 0, 0)) << "a still picture is scaled once";
+    stillView.Still = false;
+    ASSERT_EQ(feeder.PumpStep(stillView).Status, STATUS_SUCCESS);
+    EXPECT_EQ(frameOf(large), SolidFrame(5, 0x40, 0x40, 0x40));
 }
 
 // Attention asked by one feeder is seen by the next status read of any, once.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace clients {
@@ -137,6 +138,45 @@ TEST(ScaleRgb24NearestTest, RefusesEmptyPictures) {
     EXPECT_FALSE(ScaleRgb24(Rgb24View{pixels.data(), 2, 2, 6, true}, 0, 2, out.data()));
     EXPECT_FALSE(ScaleRgb24Nearest(Rgb24View{pixels.data(), 2, 2, 6, true}, 2, 2, nullptr));
     EXPECT_EQ(out, std::vector<uint8_t>(12, 0x5A));
+}
+
+}  // namespace
+}  // namespace clients
+
+namespace clients {
+namespace {
+
+// A picture with no two pixels alike, so that a pixel taken from the wrong place shows.
+std::vector<uint8_t> Gradient(int Width, int Height) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(Width) * Height * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return pixels;
+}
+
+// At the source's own size both scalers copy the rows (turning a top-down source over), and the
+// reused scaler gives the one-shot scaler's bytes across sizes and pictures at one address.
+TEST(FrameScalerTest, PassesEqualSizesThroughAndMatchesTheOneShotScaler) {
+    std::vector<uint8_t> pixels = Gradient(64, 48);
+    FrameScaler scaler;
+    for (bool bottomUp : {true, false}) {
+        const Rgb24View view{pixels.data(), 64, 48, 64 * 3, bottomUp};
+        std::vector<uint8_t> reference(64 * 48 * 3), copied(64 * 48 * 3);
+        ASSERT_TRUE(ScaleRgb24Nearest(view, 64, 48, reference.data()));
+        ASSERT_TRUE(scaler.Scale(view, 64, 48, copied.data()));
+        EXPECT_EQ(copied, reference) << "bottom-up " << bottomUp;
+    }
+    for (int picture = 0; picture < 2; ++picture) {
+        scaler.NewPicture();
+        for (auto [w, h] : {std::pair{160, 120}, std::pair{40, 30}, std::pair{352, 288}}) {
+            const Rgb24View view{pixels.data(), 64, 48, 64 * 3, false};
+            std::vector<uint8_t> once(static_cast<size_t>(w) * h * 3), reused(once.size());
+            ASSERT_TRUE(ScaleRgb24(view, w, h, once.data()));
+            ASSERT_TRUE(scaler.Scale(view, w, h, reused.data()));
+            EXPECT_EQ(reused, once) << "picture " << picture << " at " << w << "x" << h;
+        }
+        // The next picture lies at the same address.
+        for (uint8_t& byte : pixels) byte = static_cast<uint8_t>(byte ^ 0x5C);
+    }
 }
 
 }  // namespace

@@ -45,10 +45,12 @@ DeviceSession::DeviceSession(const SessionSetup& Setup, FindingSink Sink) : sink
             std::fprintf(stderr, "vcam: verifier: %s\n", Finding.Message().c_str());
         }
     });
+    host::ks::SetQueuedBufferFill(Setup.FillBuffers);
     if (Setup.VirtualTime) {
         host::UseVirtualClock();
     } else {
-        host::UseRealClock(2);
+        // Ticks on time under load: the clock threads take real-time priority where allowed.
+        host::UseRealClockRaised(2);
     }
     const NTSTATUS Status = host::ks::LoadDriver(DriverEntry);
     if (!NT_SUCCESS(Status)) {
@@ -72,6 +74,7 @@ DeviceSession::~DeviceSession() {
     // Stop the real clock's threads before the handler that refers to this session goes.
     host::UseVirtualClock();
     host::SetVerifierHandler({});
+    host::ks::SetQueuedBufferFill(true);
     host::ResetHost();
 }
 

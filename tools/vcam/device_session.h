@@ -16,6 +16,9 @@ struct SessionSetup {
     bool VirtualTime = true;
     std::string RegistryFile;                          // .reg text applied before the load
     std::vector<std::pair<char, std::string>> Drives;  // \DosDevices\X: -> folder
+    // Whether each queued buffer is filled with the unwritten-byte pattern first (a memset of
+    // the buffer per frame); programs that reuse their buffers and trust the driver go without.
+    bool FillBuffers = true;
 };
 
 // Receives each verifier finding as "CHECK: detail" (any thread).

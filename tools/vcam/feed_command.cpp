@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "clients/feeder/feeder.h"
@@ -25,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 constexpr auto kSourceWait = std::chrono::milliseconds(5);
 constexpr auto kStopCheck = std::chrono::milliseconds(20);
-
-clients::Rgb24View ViewOf(const Picture& Frame) {
-    clients::Rgb24View View;
-    View.Pixels = Frame.Pixels.data();
-    View.Width = Frame.Width;
-    View.Height = Frame.Height;
-    View.Stride = size_t{3} * Frame.Width;
-    View.BottomUp = Frame.BottomUp;
-    return View;
-}
 
 }  // namespace
 
@@ -90,7 +81,8 @@ int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
                 Next = Now + kSourceWait;
                 continue;
             }
-            // The pattern is drawn at the largest watched size and scaled to the others.
+            // The source begins its picture at the largest watched size; the pattern draws the
+            // others at their own size, other sources are scaled to them.
             int Width = 0, Height = 0;
             for (ULONG Index : Watched) {
                 const FeedFrameSize& Size = kFeedFrameSizes[Index];
@@ -104,7 +96,13 @@ int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
                 InputEnded = true;
                 break;
             }
-            Status = Feeder.PushScaled(ViewOf(*Frame), Watched);
+            Status =
+                Feeder.PushScaled(PictureView(*Frame, Source->Still()), Watched,
+                                  [&Source](LONG W, LONG H) -> std::optional<clients::Rgb24View> {
+                                      const Picture* Sized = Source->At(W, H);
+                                      if (!Sized) return std::nullopt;
+                                      return PictureView(*Sized, false);
+                                  });
             if (!NT_SUCCESS(Status)) throw RunError(Named + ": push failed: " + StatusName(Status));
             ++Pushed;
             if (Seen.HighestRate > 0)

@@ -29,12 +29,25 @@ public:
         DrawPattern(frame_, Width, Height, count_++, label_);
         return &frame_;
     }
+    // Each pushed size is drawn at that size, which costs less than scaling the largest down.
+    const Picture* At(int Width, int Height) override {
+        if (count_ == 0) return nullptr;
+        if (Width == frame_.Width && Height == frame_.Height) return &frame_;
+        Picture* Sized = nullptr;
+        for (Picture& P : sized_) {
+            if (P.Width == Width && P.Height == Height) Sized = &P;
+        }
+        if (!Sized) Sized = &sized_.emplace_back();
+        DrawPattern(*Sized, Width, Height, count_ - 1, label_);
+        return Sized;
+    }
     uint64_t Count() const override { return count_; }
     std::string Describe() const override { return "pattern"; }
 
 private:
     std::string label_;
     Picture frame_;
+    std::deque<Picture> sized_;  // one per other size drawn; their pixels stay where they are
     uint64_t count_ = 0;
 };
 
@@ -46,6 +59,7 @@ public:
         ++count_;
         return &picture_;
     }
+    bool Still() const override { return true; }
     uint64_t Count() const override { return count_; }
     std::string Describe() const override { return "image:" + path_; }
 
@@ -158,6 +172,17 @@ private:
 };
 
 }  // namespace
+
+clients::Rgb24View PictureView(const Picture& Frame, bool Still) {
+    clients::Rgb24View View;
+    View.Pixels = Frame.Pixels.data();
+    View.Width = Frame.Width;
+    View.Height = Frame.Height;
+    View.Stride = size_t{3} * Frame.Width;
+    View.BottomUp = Frame.BottomUp;
+    View.Still = Still;
+    return View;
+}
 
 void DrawPattern(Picture& Frame, int Width, int Height, uint64_t FrameNumber,
                  const std::string& Label) {

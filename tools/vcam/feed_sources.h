@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "clients/feeder/frame_scaler.h"
 #include "tools/vcam/file_ledger.h"
 #include "tools/vcam/image_files.h"
 #include "tools/vcam/run_options.h"
@@ -21,6 +22,15 @@ public:
     // watch: the pattern draws at that size, the other sources keep their own.
     // Throws RunError when the input cannot be read or ends inside a frame.
     virtual const Picture* Next(int Width, int Height) = 0;
+    // The picture Next gave last, drawn at another size, valid until the next call of either;
+    // nullptr when the source has only the one picture (the feeder scales it then).
+    virtual const Picture* At(int Width, int Height) {
+        (void)Width;
+        (void)Height;
+        return nullptr;
+    }
+    // Whether every picture is the same one (a picture file): scaled once per size, then reused.
+    virtual bool Still() const { return false; }
     // Whether Next would answer at once; a source read ahead from a pipe may not be yet.
     virtual bool Ready() const { return true; }
     // Waits at most Timeout for Ready(); returns it.
@@ -39,6 +49,9 @@ public:
 // Label is drawn into the pattern.
 std::unique_ptr<FeedSource> MakeFeedSource(const FeedSpec& Spec, const std::string& Label,
                                            FileLedger& Ledger);
+
+// Frame as the feeder library reads it; Still as the source's Still().
+clients::Rgb24View PictureView(const Picture& Frame, bool Still);
 
 // The test pattern alone: colour bars, a bar that sweeps across once every 60 frames, and
 // Label and the frame number Frame drawn in the top-left corner.

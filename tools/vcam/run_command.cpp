@@ -205,6 +205,7 @@ int RunRunCommand(RunOptions O) {
     Setup.VirtualTime = O.VirtualTime;
     Setup.RegistryFile = O.RegistryFile;
     Setup.Drives = O.Drives;
+    Setup.FillBuffers = O.FillBuffers;
     DeviceSession Session(Setup);
     // On every way out, the feeders (and their heartbeat threads) go before the driver does.
     struct FeederCloser {

@@ -1,7 +1,11 @@
 // The run's loop: feeder steps at their watched rate, frames to the sinks, limits and endings,
-// on the virtual clock (advanced from event to event) or the real one (short sleeps).
+// on the virtual clock (one loop, time advanced from event to event) or the real one (a thread
+// for each feeder and each consumer).
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -23,12 +27,10 @@ constexpr int64_t kIdlePoll = kSecond / 10;
 constexpr int64_t kHeartbeatPeriod = kSecond;
 // No frame for any consumer for this long ends the run as stalled.
 constexpr int64_t kStallLimit = 10 * kSecond;
-// On the real clock a feeder whose input has no picture ready looks again this much later.
-constexpr int64_t kSourceWait = kSecond / 200;
-// On the real clock the loop looks for frames at least this often.
-constexpr auto kRealPoll = std::chrono::milliseconds(5);
-// On the virtual clock a feeder whose picture has not come yet is waited for in slices this
-// long, so that a stop signal is seen while a pipe stalls.
+// On the real clock a consumer's thread looks at the stop at least this often.
+constexpr auto kConsumerWait = std::chrono::milliseconds(20);
+// A feeder whose picture has not come yet is waited for in slices this long, so that a stop
+// is seen while a pipe stalls.
 constexpr auto kSourceSlice = std::chrono::milliseconds(50);
 // A pass of the real clock's loop that comes this much later than the one before means the
 // process was stopped (SIGSTOP, Ctrl-Z) or starved; that time is not a stall of the device.
@@ -40,58 +42,74 @@ int64_t Now() {
     return Time.QuadPart;
 }
 
-clients::Rgb24View ViewOf(const Picture& Frame) {
-    clients::Rgb24View View;
-    View.Pixels = Frame.Pixels.data();
-    View.Width = Frame.Width;
-    View.Height = Frame.Height;
-    View.Stride = size_t{3} * Frame.Width;
-    View.BottomUp = Frame.BottomUp;
-    return View;
-}
-
 std::string FeederName(const FeederRun& F) {
     return "--feed " + Quote(F.Spec.Text);
 }
 
+// Serialises the run's counts between the worker threads of a real-clock run and its status;
+// the virtual clock's single loop passes none.
+std::unique_lock<std::mutex> HoldIf(std::mutex* Guard) {
+    return Guard ? std::unique_lock<std::mutex>(*Guard) : std::unique_lock<std::mutex>();
+}
+
 // One step of the feeder library's pump: the status word says which sizes to push and how soon
-// to step again. The source draws at the largest watched size, the others are scaled from it.
-// Returns the wait until the next step, in 100-ns units.
-int64_t StepFeeder(FeederRun& F) {
-    const clients::PumpResult Step =
-        F.Feeder->PumpStep([&F](LONG Width, LONG Height) -> std::optional<clients::Rgb24View> {
+// to step again. The pattern is drawn at each watched size; other sources are scaled to them.
+// Returns the wait until the next step, in 100-ns units. F's counts change under Guard.
+int64_t StepFeeder(FeederRun& F, std::mutex* Guard) {
+    std::string Failure;
+    bool Ended = false;
+    const clients::PumpResult Step = F.Feeder->PumpStep(
+        [&](LONG Width, LONG Height) -> std::optional<clients::Rgb24View> {
             const Picture* Frame = nullptr;
             try {
                 Frame = F.Source->Next(Width, Height);
             } catch (const RunError& Error) {
                 // A broken input ends the run like a finished one, keeping what was written.
-                F.InputFailure = Error.what();
+                Failure = Error.what();
             }
             if (!Frame) {
-                F.InputEnded = true;
+                Ended = true;
                 return std::nullopt;
             }
-            return ViewOf(*Frame);
+            return PictureView(*Frame, F.Source->Still());
+        },
+        [&F](LONG Width, LONG Height) -> std::optional<clients::Rgb24View> {
+            const Picture* Sized = F.Source->At(Width, Height);
+            if (!Sized) return std::nullopt;
+            return PictureView(*Sized, false);
         });
-    if (Step.StatusRead) F.LastStatus = Step.Seen.Word;
+    {
+        std::unique_lock<std::mutex> Hold = HoldIf(Guard);
+        if (Step.StatusRead) F.LastStatus = Step.Seen.Word;
+        if (!Failure.empty()) F.InputFailure = Failure;
+        if (Ended) F.InputEnded = true;
+        if (NT_SUCCESS(Step.Status) && !Step.Pushed.empty()) ++F.Pushed;
+    }
     if (!NT_SUCCESS(Step.Status)) {
         throw RunError(FeederName(F) +
                        (Step.StatusRead ? ": push failed: " : ": status read failed: ") +
                        StatusName(Step.Status));
     }
-    if (!Step.Pushed.empty()) ++F.Pushed;
     return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, kSecond>>>(
                Step.Wait)
         .count();
 }
 
-// Takes the consumer's delivered frames; the first --frames of them go to its sink.
-bool CollectFrames(ConsumerRun& C, const RunLimits& Limits) {
+// Takes the consumer's delivered frames; the first --frames of them go to its sink. The sink
+// writes outside Guard, C's counts change under it. Returns whether a frame came.
+bool CollectFrames(ConsumerRun& C, const RunLimits& Limits, std::mutex* Guard) {
     // Frames are written from the pin's own buffer, which then goes round again: no copy.
     const size_t Seen = C.Capture->ForEachFrame([&](const host::client::FrameView& Frame) {
-        ++C.Delivered;
-        if (!C.Writing() || (Limits.Frames && C.Written >= *Limits.Frames)) return;
-        SinkStep(C, [&] { return C.Sink->Write(Frame.Bytes, Frame.DataUsed); });
+        bool Write;
+        {
+            std::unique_lock<std::mutex> Hold = HoldIf(Guard);
+            ++C.Delivered;
+            Write = C.Writing() && !(Limits.Frames && C.Written >= *Limits.Frames);
+        }
+        if (!Write) return;
+        SinkStep(
+            C, [&] { return C.Sink->Write(Frame.Bytes, Frame.DataUsed); }, Guard);
+        std::unique_lock<std::mutex> Hold = HoldIf(Guard);
         if (C.Writing()) ++C.Written;
     });
     return Seen > 0;
@@ -103,19 +121,50 @@ void WaitForSource(FeedSource& Source) {
     }
 }
 
+// The run's ending, if one has come: a stop signal, an output whose reader went, every output
+// failed, every consumer's frames, an input that ended, the duration, or no frame for too long.
+std::optional<RunEnding> EndingOf(const std::vector<FeederRun>& Feeders,
+                                  const std::vector<ConsumerRun>& Consumers,
+                                  const RunLimits& Limits, int64_t T, int64_t End,
+                                  int64_t LastFrame) {
+    const bool AllFrames =
+        Limits.Frames && !Consumers.empty() &&
+        std::all_of(Consumers.begin(), Consumers.end(),
+                    [&](const ConsumerRun& C) { return C.Delivered >= *Limits.Frames; });
+    if (StopRequested()) return RunEnding::Interrupted;
+    if (std::any_of(Consumers.begin(), Consumers.end(),
+                    [](const ConsumerRun& C) { return C.OutputClosed; }))
+        return RunEnding::OutputClosed;
+    if (!Consumers.empty() &&
+        std::all_of(Consumers.begin(), Consumers.end(),
+                    [](const ConsumerRun& C) { return !C.OutputFailure.empty(); }))
+        return RunEnding::OutputsFailed;
+    if (AllFrames) return RunEnding::FramesReached;
+    if (std::any_of(Feeders.begin(), Feeders.end(),
+                    [](const FeederRun& F) { return F.InputEnded; }))
+        return RunEnding::InputEnded;
+    if (T >= End) return RunEnding::DurationReached;
+    if (!Consumers.empty() && T - LastFrame > kStallLimit) return RunEnding::Stalled;
+    return std::nullopt;
+}
+
 }  // namespace
 
-void SinkStep(ConsumerRun& C, const std::function<OutputFile::Written()>& Step) {
+void SinkStep(ConsumerRun& C, const std::function<OutputFile::Written()>& Step, std::mutex* Guard) {
+    OutputFile::Written Result = OutputFile::Written::All;
+    std::string Failure;
     try {
-        switch (Step()) {
-            case OutputFile::Written::All: break;
-            case OutputFile::Written::ReaderGone: C.OutputClosed = true; break;
-            case OutputFile::Written::CutShort: C.OutputCut = true; break;
-        }
+        Result = Step();
     } catch (const RunError& Error) {
-        if (C.OutputFailure.empty())
-            C.OutputFailure = "--capture " + Quote(C.Spec.Text) + ": " + Error.what();
+        Failure = "--capture " + Quote(C.Spec.Text) + ": " + Error.what();
     }
+    std::unique_lock<std::mutex> Hold = HoldIf(Guard);
+    switch (Result) {
+        case OutputFile::Written::All: break;
+        case OutputFile::Written::ReaderGone: C.OutputClosed = true; break;
+        case OutputFile::Written::CutShort: C.OutputCut = true; break;
+    }
+    if (!Failure.empty() && C.OutputFailure.empty()) C.OutputFailure = Failure;
 }
 
 void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerRun>& Consumers,
@@ -149,18 +198,166 @@ void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerR
     }
 }
 
-RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Consumers,
-                   const RunLimits& Limits, StatusView* View, RunStatus& Status) {
+namespace {
+
+// The real clock: each feeder and each consumer on a thread of its own, so that a slow output
+// never holds back a push nor another output; this thread watches the limits and the status.
+RunEnding DriveRealTime(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Consumers,
+                        const RunLimits& Limits, StatusView* View, RunStatus& Status) {
     const int64_t Start = Now();
     const int64_t End = Limits.Duration ? Start + *Limits.Duration : INT64_MAX;
-    // The loop never sleeps past the fastest consumer's interval, so each pin always has its
-    // buffers back in time.
+    std::mutex Lock;  // guards the runs' counts and flags, LastFrame, Stop and Fault
+    std::condition_variable Changed;
+    int64_t LastFrame = Start;
+    bool Stop = false;
+    std::exception_ptr Fault;  // the first worker's exception, thrown here at the end
+    auto Stopping = [&] {
+        std::lock_guard<std::mutex> Hold(Lock);
+        return Stop;
+    };
+    auto Fail = [&](std::exception_ptr Error) {
+        std::lock_guard<std::mutex> Hold(Lock);
+        if (!Fault) Fault = Error;
+        Stop = true;
+        Changed.notify_all();
+    };
+
+    std::vector<std::thread> Workers;
+    // On every way out, the workers are stopped and joined before the runs they use go.
+    auto StopWorkers = [&] {
+        {
+            std::lock_guard<std::mutex> Hold(Lock);
+            Stop = true;
+            Changed.notify_all();
+        }
+        for (std::thread& Worker : Workers) {
+            if (Worker.joinable()) Worker.join();
+        }
+    };
+    struct Joiner {
+        decltype(StopWorkers)& Run;
+        ~Joiner() { Run(); }
+    } JoinWorkers{StopWorkers};
+    for (FeederRun& F : Feeders) {
+        Workers.emplace_back([&, Feeder = &F] {
+            using Steady = std::chrono::steady_clock;
+            FeederRun& F = *Feeder;
+            try {
+                Steady::time_point Due = Steady::now();
+                while (!Stopping()) {
+                    // A picture from a pipe that has not arrived yet is waited for in slices,
+                    // so that the stop is seen.
+                    if (!F.Source->WaitReady(kSourceSlice)) continue;
+                    const auto Wait = std::chrono::duration_cast<Steady::duration>(
+                        std::chrono::nanoseconds(StepFeeder(F, &Lock) * 100));
+                    {
+                        std::lock_guard<std::mutex> Hold(Lock);
+                        if (F.InputEnded) {
+                            Changed.notify_all();
+                            return;
+                        }
+                    }
+                    // Steps are due at start + the waits before them; a step late by more than
+                    // a wait starts the schedule again from now instead of bursting.
+                    Due += Wait;
+                    const Steady::time_point Later = Steady::now();
+                    if (Due + Wait < Later) Due = Later + Wait;
+                    std::unique_lock<std::mutex> Hold(Lock);
+                    Changed.wait_until(Hold, Due, [&] { return Stop; });
+                }
+            } catch (...) {
+                Fail(std::current_exception());
+            }
+        });
+    }
+    for (ConsumerRun& C : Consumers) {
+        Workers.emplace_back([&, Consumer = &C] {
+            ConsumerRun& C = *Consumer;
+            // A write blocked on a stalled pipe returns when a stop signal comes.
+            const StopNudged Nudged;
+            try {
+                while (!Stopping()) {
+                    C.Capture->WaitForBuffers(1, kConsumerWait);
+                    if (CollectFrames(C, Limits, &Lock)) {
+                        std::lock_guard<std::mutex> Hold(Lock);
+                        LastFrame = Now();
+                        Changed.notify_all();
+                    }
+                }
+            } catch (...) {
+                Fail(std::current_exception());
+            }
+        });
+    }
+
+    int64_t LastPass = Start;
+    int64_t NextLine = Start + kSecond;
+    auto NextRedraw = std::chrono::steady_clock::now();
+    std::optional<RunEnding> Ending;
+    for (;;) {
+        const int64_t T = Now();
+        const bool Live = View && View->IsLive();
+        {
+            std::unique_lock<std::mutex> Hold(Lock);
+            // A pass this late means the process was stopped (SIGSTOP, Ctrl-Z) or starved;
+            // that time is not a stall of the device.
+            if (T - LastPass > kLoopGap) LastFrame += T - LastPass;
+            LastPass = T;
+            if (Stop) break;  // a worker failed
+            Ending = EndingOf(Feeders, Consumers, Limits, T, End, LastFrame);
+            if (Ending) break;
+        }
+        if (View && (Live ? std::chrono::steady_clock::now() >= NextRedraw : T >= NextLine)) {
+            for (ConsumerRun& C : Consumers) {
+                // A failed read counts 0.
+                const auto Dropped = static_cast<uint64_t>(
+                    clients::ReadDroppedFrames(C.Capture->FilterHandle()).DropCount);
+                std::lock_guard<std::mutex> Hold(Lock);
+                C.Dropped = Dropped;
+            }
+            {
+                std::lock_guard<std::mutex> Hold(Lock);
+                Snapshot(Feeders, Consumers, static_cast<double>(T - Start) / kSecond, Status);
+            }
+            View->Update(Status);
+            NextRedraw = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            // One line a second of the run's clock; seconds the process did not run for are
+            // skipped rather than printed in a burst.
+            NextLine += kSecond;
+            if (NextLine <= T) NextLine = T + kSecond;
+        }
+        std::unique_lock<std::mutex> Hold(Lock);
+        // Woken by a worker's change; otherwise at the next time limit or status line.
+        const int64_t Left = std::min<int64_t>(End - T, kSecond / 10);
+        Changed.wait_for(Hold, std::chrono::microseconds(std::max<int64_t>(Left, 0) / 10 + 1));
+    }
+    StopWorkers();
+    if (Fault) std::rethrow_exception(Fault);
+    for (ConsumerRun& C : Consumers) {
+        C.Dropped =
+            static_cast<uint64_t>(clients::ReadDroppedFrames(C.Capture->FilterHandle()).DropCount);
+    }
+    // Now, not the pass's start: a write that a stalled pipe held for seconds belongs to the
+    // run's time.
+    Snapshot(Feeders, Consumers, static_cast<double>(Now() - Start) / kSecond, Status);
+    if (View) View->Update(Status);
+    return *Ending;
+}
+
+}  // namespace
+
+RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Consumers,
+                   const RunLimits& Limits, StatusView* View, RunStatus& Status) {
+    if (!Limits.VirtualTime) return DriveRealTime(Feeders, Consumers, Limits, View, Status);
+    const int64_t Start = Now();
+    const int64_t End = Limits.Duration ? Start + *Limits.Duration : INT64_MAX;
+    // Time never moves past the fastest consumer's interval without its frames being taken, so
+    // each pin always has its buffers back in time.
     int64_t Poll = kIdlePoll;
     for (const ConsumerRun& C : Consumers) Poll = std::min(Poll, C.Format.Interval);
     for (FeederRun& F : Feeders) F.NextStep = Start;
     int64_t NextHeartbeat = Start + kHeartbeatPeriod;
     int64_t LastFrame = Start;
-    int64_t LastPass = Start;
     // Plain lines come once a second of the run's clock, the live table five times a second.
     int64_t NextLine = Start + kSecond;
     auto NextRedraw = std::chrono::steady_clock::now();
@@ -177,62 +374,27 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
 
     for (;;) {
         const int64_t T = Now();
-        if (!Limits.VirtualTime && T - LastPass > kLoopGap) LastFrame += T - LastPass;
-        LastPass = T;
         for (FeederRun& F : Feeders) {
             if (F.InputEnded || F.NextStep > T || StopRequested()) continue;
-            // On the real clock a step whose picture has not arrived yet waits a little; on
-            // the virtual clock time stands still until it is there.
-            if (!Limits.VirtualTime && !F.Source->Ready()) {
-                F.NextStep = T + kSourceWait;
-                continue;
-            }
-            if (Limits.VirtualTime) {
-                WaitForSource(*F.Source);
-                if (StopRequested()) continue;
-            }
-            const int64_t Wait = StepFeeder(F);
-            // Steps are due at start + the waits before them; on the real clock a step that is
-            // late by more than a wait starts the schedule again from now instead of bursting.
-            F.NextStep += Wait;
-            if (!Limits.VirtualTime && F.NextStep + Wait < T) F.NextStep = T + Wait;
+            // Time stands still until the feeder's picture is there.
+            WaitForSource(*F.Source);
+            if (StopRequested()) continue;
+            // Steps are due at start + the waits before them.
+            F.NextStep += StepFeeder(F, nullptr);
         }
         for (ConsumerRun& C : Consumers) {
-            if (CollectFrames(C, Limits)) LastFrame = T;
+            if (CollectFrames(C, Limits, nullptr)) LastFrame = T;
         }
 
-        std::optional<RunEnding> Ending;
-        const bool AllFrames =
-            Limits.Frames && !Consumers.empty() &&
-            std::all_of(Consumers.begin(), Consumers.end(),
-                        [&](const ConsumerRun& C) { return C.Delivered >= *Limits.Frames; });
-        if (StopRequested()) {
-            Ending = RunEnding::Interrupted;
-        } else if (std::any_of(Consumers.begin(), Consumers.end(),
-                               [](const ConsumerRun& C) { return C.OutputClosed; })) {
-            Ending = RunEnding::OutputClosed;
-        } else if (!Consumers.empty() &&
-                   std::all_of(Consumers.begin(), Consumers.end(),
-                               [](const ConsumerRun& C) { return !C.OutputFailure.empty(); })) {
-            Ending = RunEnding::OutputsFailed;
-        } else if (AllFrames) {
-            Ending = RunEnding::FramesReached;
-        } else if (std::any_of(Feeders.begin(), Feeders.end(),
-                               [](const FeederRun& F) { return F.InputEnded; })) {
-            Ending = RunEnding::InputEnded;
-        } else if (T >= End) {
-            Ending = RunEnding::DurationReached;
-        } else if (!Consumers.empty() && T - LastFrame > kStallLimit) {
-            Ending = RunEnding::Stalled;
-        }
-        if (Ending) {
+        if (const std::optional<RunEnding> Ending =
+                EndingOf(Feeders, Consumers, Limits, T, End, LastFrame)) {
             // Now, not the pass's start: a write that a stalled pipe held for seconds belongs
             // to the run's time.
             Update(Now());
             return *Ending;
         }
 
-        if (Limits.VirtualTime && T >= NextHeartbeat) {
+        if (T >= NextHeartbeat) {
             for (FeederRun& F : Feeders) F.Feeder->Heartbeat();
             NextHeartbeat += kHeartbeatPeriod;
         }
@@ -252,13 +414,8 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
         for (const FeederRun& F : Feeders) {
             if (!F.InputEnded) Target = std::min(Target, F.NextStep);
         }
-        if (Limits.VirtualTime) {
-            Target = std::min(Target, NextHeartbeat);
-            host::AdvanceTo(std::max(Target, T));
-        } else {
-            const auto Sleep = std::chrono::microseconds(std::max<int64_t>(0, Target - T) / 10);
-            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(Sleep, kRealPoll));
-        }
+        Target = std::min(Target, NextHeartbeat);
+        host::AdvanceTo(std::max(Target, T));
     }
 }
 

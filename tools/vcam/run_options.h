@@ -61,6 +61,8 @@ struct RunOptions {
     std::string RegistryFile;
     std::vector<std::pair<char, std::string>> Drives;
     bool Quiet = false;  // no live table, only the summary
+    // Fill each queued buffer with the unwritten-byte pattern before the driver sees it.
+    bool FillBuffers = false;
 };
 
 // The demo that runs with no --feed and no --capture: one pattern feeder, RGB24 640x480@30 as

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +47,10 @@ struct ConsumerRun {
 };
 
 // Runs one step of C's sink (Begin, Write or Finish). A RunError fails this output alone, and
-// a reader gone or a write cut short ends it; the run and the other outputs go on.
-void SinkStep(ConsumerRun& C, const std::function<OutputFile::Written()>& Step);
+// a reader gone or a write cut short ends it; the run and the other outputs go on. The step
+// runs outside Guard (when given), C's flags change under it.
+void SinkStep(ConsumerRun& C, const std::function<OutputFile::Written()>& Step,
+              std::mutex* Guard = nullptr);
 
 // The limits and the clock of one run.
 struct RunLimits {

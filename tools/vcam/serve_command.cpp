@@ -37,9 +37,9 @@ int RunServeCommand(const ServeOptions& Options) {
     Setup.VirtualTime = false;
     Setup.RegistryFile = Options.RegistryFile;
     Setup.Drives = Options.Drives;
-    DeviceSession Session(Setup);
     // Programs reuse their buffers; the fill that shows unwritten bytes is asked for.
-    host::ks::SetQueuedBufferFill(Options.FillBuffers);
+    Setup.FillBuffers = Options.FillBuffers;
+    DeviceSession Session(Setup);
 
     host::server::ServerOptions Settings;
     Settings.SocketPath = Options.Socket;

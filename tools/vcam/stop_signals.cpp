@@ -5,7 +5,10 @@
 #include <csignal>
 #include <ctime>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace vcam {
 namespace {
@@ -23,6 +26,11 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<int64_t>::is_
 pthread_t RunThread;
 sem_t Wake;  // posted by the handler at the first stop and by the guard when it goes
 struct sigaction Previous[std::size(kStopSignalNumbers)];
+
+// Worker threads nudged beside RunThread. A thread leaves the list before it ends, and the
+// nudger signals only under the lock, so no signal goes to a thread that has gone.
+std::mutex NudgedLock;
+std::vector<pthread_t> Nudged;  // guarded by NudgedLock
 
 int64_t MonotonicNow() {
     timespec Now;
@@ -73,6 +81,10 @@ void StopSignals::Nudge() {
     }
     while (!Leaving.load()) {
         pthread_kill(RunThread, Signal.load());
+        {
+            std::lock_guard<std::mutex> Hold(NudgedLock);
+            for (pthread_t Thread : Nudged) pthread_kill(Thread, Signal.load());
+        }
         timespec Until;
         clock_gettime(CLOCK_REALTIME, &Until);
         Until.tv_nsec += kNudgeNanoseconds;
@@ -82,6 +94,18 @@ void StopSignals::Nudge() {
         }
         sem_timedwait(&Wake, &Until);
     }
+}
+
+StopNudged::StopNudged() : thread_(pthread_self()) {
+    std::lock_guard<std::mutex> Hold(NudgedLock);
+    Nudged.push_back(thread_);
+}
+
+StopNudged::~StopNudged() {
+    std::lock_guard<std::mutex> Hold(NudgedLock);
+    const auto At = std::find_if(Nudged.begin(), Nudged.end(),
+                                 [&](pthread_t T) { return pthread_equal(T, thread_) != 0; });
+    if (At != Nudged.end()) Nudged.erase(At);
 }
 
 int StopSignal() {

@@ -33,6 +33,20 @@ private:
     std::thread nudger_;
 };
 
+// While one exists, the thread that made it is interrupted after a stop as the guard's own
+// thread is (every 100 ms), so that a call it blocks in (a write to a stalled pipe) returns and
+// its caller sees StopRequested(). For the run's worker threads; any number at a time.
+class StopNudged {
+public:
+    StopNudged();
+    ~StopNudged();
+    StopNudged(const StopNudged&) = delete;
+    StopNudged& operator=(const StopNudged&) = delete;
+
+private:
+    pthread_t thread_;
+};
+
 // The signal that asked the run to stop (SIGINT or SIGTERM), or 0. Stays set after the guard.
 int StopSignal();
 inline bool StopRequested() {

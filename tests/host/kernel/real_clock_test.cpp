@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "host/kernel/host_kernel.h"
@@ -57,27 +58,41 @@ TEST(RealClockTest, SystemTimeCountsFrom1601AndInterruptTimeNeverGoesBack) {
     }
 }
 
-// Generous bounds: the timer must not fire early, and fires well within a second.
+// Generous bounds: the timer must not fire early, and fires well within a second; the same
+// with the clock's threads raised, whatever priority the system allowed them.
 TEST(RealClockTest, RelativeAndAbsoluteTimersFireOnAProcessorThreadAtDispatch) {
-    host::UseRealClock(2);
-    for (bool absolute : {false, true}) {
-        Probe probe;
-        Prepare(probe);
-        constexpr LONGLONG kDelay = 30 * 10000;  // 30 ms
-        const LONGLONG start = Now();
-        LARGE_INTEGER due;
-        due.QuadPart = absolute ? start + kDelay : -kDelay;
-        KeSetTimer(&probe.Timer, due, &probe.Dpc);
-        LARGE_INTEGER limit;
-        limit.QuadPart = -5 * 10000000LL;  // 5 s
-        ASSERT_EQ(KeWaitForSingleObject(&probe.Done, Executive, KernelMode, FALSE, &limit),
-                  STATUS_SUCCESS);
-        EXPECT_GE(probe.FiredAt.load(), start + kDelay - 10000)
-            << "not early (1 ms for clock granularity)";
-        EXPECT_LT(probe.FiredAt.load(), start + 10000000) << "within a second";
-        EXPECT_EQ(probe.Irql.load(), DISPATCH_LEVEL);
-        EXPECT_FALSE(probe.OnCallerThread.load());
+    for (bool raised : {false, true}) {
+        if (raised) {
+            host::UseRealClockRaised(2);
+        } else {
+            host::UseRealClock(2);
+        }
+        for (bool absolute : {false, true}) {
+            SCOPED_TRACE(std::string(raised ? "raised, " : "plain, ") +
+                         (absolute ? "absolute" : "relative"));
+            Probe probe;
+            Prepare(probe);
+            constexpr LONGLONG kDelay = 30 * 10000;  // 30 ms
+            const LONGLONG start = Now();
+            LARGE_INTEGER due;
+            due.QuadPart = absolute ? start + kDelay : -kDelay;
+            KeSetTimer(&probe.Timer, due, &probe.Dpc);
+            LARGE_INTEGER limit;
+            limit.QuadPart = -5 * 10000000LL;  // 5 s
+            ASSERT_EQ(KeWaitForSingleObject(&probe.Done, Executive, KernelMode, FALSE, &limit),
+                      STATUS_SUCCESS);
+            EXPECT_GE(probe.FiredAt.load(), start + kDelay - 10000)
+                << "not early (1 ms for clock granularity)";
+            EXPECT_LT(probe.FiredAt.load(), start + 10000000) << "within a second";
+            EXPECT_EQ(probe.Irql.load(), DISPATCH_LEVEL);
+            EXPECT_FALSE(probe.OnCallerThread.load());
+        }
+        const std::string taken = host::RealClockPriority();
+        EXPECT_TRUE(raised ? (taken == "fifo" || taken == "nice" || taken == "normal")
+                           : taken == "normal")
+            << taken;
     }
+    host::UseVirtualClock();
 }
 
 TEST(RealClockTest, CancelledTimerDoesNotFire) {
