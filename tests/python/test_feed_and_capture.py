@@ -213,9 +213,15 @@ def test_slots_and_channels(server):
         assert [(s["slot"], s["name"], s["pushes"]) for s in status["slots"] if s["claimed"]] \
             == [(0, "First", one.frames_pushed), (2, "Second", two.frames_pushed)]
         assert sorted(c["channel"] for c in status["consumers"]) == [0, 2]
-        # vcam.list answers what `vcam list --json` prints.
+        # vcam.list answers what `vcam list --json` prints, apart from each slot's heartbeat
+        # age, which moves between the two reads.
         printed = json.loads(server.run("list", "--json").stdout)
-        assert printed["slots"] == status["slots"] and printed.keys() == status.keys()
+
+        def steady(slots):
+            return [{k: v for k, v in s.items() if k != "heartbeat_age"} for s in slots]
+
+        assert steady(printed["slots"]) == steady(status["slots"])
+        assert printed.keys() == status.keys()
     assert not any(s["claimed"] for s in vcam.list(server.socket)["slots"])
 
 
