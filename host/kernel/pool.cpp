@@ -95,6 +95,8 @@ struct PoolState {
     FaultPlan Faults;
     size_t Injected = 0;
     std::vector<host::InjectedPoolFailure> InjectedLog;  // the first kInjectedLogLimit failures
+
+    ~PoolState();
 };
 
 constexpr size_t kInjectedLogLimit = 4096;
@@ -249,6 +251,15 @@ void ReleaseQuarantined(const std::vector<Block>& blocks) {
         const std::string detail = CheckQuarantined(block);
         Unpoison(block);
         if (!detail.empty()) ReportVerifierFailure("POOL_WRITE_AFTER_FREE", detail);
+        std::free(block.Base);
+    }
+}
+
+// Blocks still held back when the process ends go back to the host, so that a leak check at
+// exit (LeakSanitizer's) sees only blocks the driver never freed.
+PoolState::~PoolState() {
+    for (const Block& block : Quarantine) {
+        Unpoison(block);
         std::free(block.Base);
     }
 }
