@@ -85,6 +85,16 @@ double Percentile(std::vector<double> Values, double Fraction) {
     return Values[std::min(Values.size() - 1, static_cast<size_t>(Fraction * Values.size()))];
 }
 
+// The holds' processor and wall times, as percentiles in microseconds.
+void ReportHoldTimes(benchmark::State& State, const std::vector<double>& processor,
+                     const std::vector<double>& wall) {
+    State.counters["cpu_p50_us"] = Percentile(processor, 0.5) * 1e6;
+    State.counters["cpu_p99_us"] = Percentile(processor, 0.99) * 1e6;
+    State.counters["cpu_max_us"] = Percentile(processor, 1.0) * 1e6;
+    State.counters["wall_p50_us"] = Percentile(wall, 0.5) * 1e6;
+    State.counters["wall_max_us"] = Percentile(wall, 1.0) * 1e6;
+}
+
 // Times each call of Hold, which runs entirely under the exchange lock, by the wall clock and
 // by the thread's processor time. A hold at DISPATCH_LEVEL is never preempted on the real
 // platform; here the host's thread can be, so the processor time is the hold's own length and
@@ -102,11 +112,7 @@ void TimeHolds(benchmark::State& State, Operation Hold) {
         wall.push_back(seconds);
         State.SetIterationTime(seconds);
     }
-    State.counters["cpu_p50_us"] = Percentile(processor, 0.5) * 1e6;
-    State.counters["cpu_p99_us"] = Percentile(processor, 0.99) * 1e6;
-    State.counters["cpu_max_us"] = Percentile(processor, 1.0) * 1e6;
-    State.counters["wall_p50_us"] = Percentile(wall, 0.5) * 1e6;
-    State.counters["wall_max_us"] = Percentile(wall, 1.0) * 1e6;
+    ReportHoldTimes(State, processor, wall);
 }
 
 // A delivery: look-up, delivery rule, the whole frame copied through the consumer's copier
@@ -170,11 +176,7 @@ void ConversionHold(benchmark::State& State, bool Cached) {
         wall.push_back(seconds);
         State.SetIterationTime(seconds);
     }
-    State.counters["cpu_p50_us"] = Percentile(processor, 0.5) * 1e6;
-    State.counters["cpu_p99_us"] = Percentile(processor, 0.99) * 1e6;
-    State.counters["cpu_max_us"] = Percentile(processor, 1.0) * 1e6;
-    State.counters["wall_p50_us"] = Percentile(wall, 0.5) * 1e6;
-    State.counters["wall_max_us"] = Percentile(wall, 1.0) * 1e6;
+    ReportHoldTimes(State, processor, wall);
 }
 
 // A whole 640x480 push, copy and conversion, each from a source as cold as above: the device's
