@@ -63,13 +63,19 @@ ULONG DefaultLengthOf(const RTL_QUERY_REGISTRY_TABLE& entry) {
     }
 }
 
+// Copies a value's bytes out; empty data has no buffer behind it (data() may be null), and
+// memcpy may not be handed a null pointer even for no bytes.
+void CopyData(void* To, const std::vector<uint8_t>& Data, size_t Count) {
+    if (Count != 0) std::memcpy(To, Data.data(), Count);
+}
+
 NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, PWSTR Name, ULONG Type,
                      std::vector<uint8_t>& Data, PVOID Context) {
     if (Type == REG_MULTI_SZ && !(entry.Flags & RTL_QUERY_REGISTRY_NOEXPAND)) {
         // One call per string, each as REG_SZ with its terminator, as the platform does.
         const size_t units = Data.size() / sizeof(WCHAR);
         std::vector<WCHAR> text(units + 1, 0);
-        std::memcpy(text.data(), Data.data(), units * sizeof(WCHAR));
+        CopyData(text.data(), Data, units * sizeof(WCHAR));
         for (size_t start = 0; start < units && text[start] != 0;) {
             size_t end = start;
             while (end < units && text[end] != 0) ++end;
@@ -123,14 +129,14 @@ NTSTATUS StoreDirect(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG Type,
             return kStatusAccessViolation;
         }
         auto* buffer = reinterpret_cast<uint8_t*>(text.Buffer);
-        std::memcpy(buffer, Data.data(), length);
+        CopyData(buffer, Data, length);
         std::memset(buffer + length, 0, terminated - length);
         text.Length = static_cast<USHORT>(terminated - sizeof(WCHAR));
         std::memcpy(context, &text, sizeof(text));
         return STATUS_SUCCESS;
     }
     if (length <= sizeof(ULONG)) {
-        std::memcpy(context, Data.data(), length);
+        CopyData(context, Data, length);
         return STATUS_SUCCESS;
     }
     // Longer data: the first LONG at EntryContext is the buffer's size in bytes.
@@ -139,14 +145,14 @@ NTSTATUS StoreDirect(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG Type,
     if (size < 0) {
         if (static_cast<ULONGLONG>(-static_cast<LONGLONG>(size)) < length)
             return STATUS_BUFFER_TOO_SMALL;
-        std::memcpy(context, Data.data(), length);
+        CopyData(context, Data, length);
         return STATUS_SUCCESS;
     }
     if (static_cast<ULONGLONG>(size) < static_cast<ULONGLONG>(length) + 2 * sizeof(ULONG))
         return STATUS_BUFFER_TOO_SMALL;
     const ULONG header[2] = {length, Type};
     std::memcpy(context, header, sizeof(header));
-    std::memcpy(context + sizeof(header), Data.data(), length);
+    CopyData(context + sizeof(header), Data, length);
     return STATUS_SUCCESS;
 }
 

@@ -221,6 +221,8 @@ struct UncheckedCase {
 TEST(RegistryQueryTest, UncheckedDirectEntryStoresByTheValuesType) {
     const UncheckedCase cases[] = {
         {"ShortBinaryInTheUlong", REG_BINARY, {7, 8}, {1, 2, 3, 4}, STATUS_SUCCESS, {7, 8, 3, 4}},
+        // A value with no data at all (`hex(4):` in a .reg file) stores nothing.
+        {"EmptyDwordLeavesTheUlong", REG_DWORD, {}, {1, 2, 3, 4}, STATUS_SUCCESS, {1, 2, 3, 4}},
         {"LongerDataTakesTheFirstLongAsASizeTooSmall",
          REG_QWORD,
          {1, 2, 3, 4, 5, 6, 7, 8},
