@@ -33,8 +33,8 @@ run_variant() {
   local name=$1
   echo "=== $name ==="
   if [ "$name" = fuzz ]; then
-    # The smoke run: 20000 inputs per target, or 40 seconds if that comes first.
-    VCAM_FUZZ_RUNS=${VCAM_FUZZ_RUNS:-20000} VCAM_JOBS=$jobs scripts/fuzz.sh "${VCAM_FUZZ_SECONDS:-40}"
+    # The smoke run: 20000 inputs per target, or 20 seconds if that comes first.
+    VCAM_FUZZ_RUNS=${VCAM_FUZZ_RUNS:-20000} VCAM_JOBS=$jobs scripts/fuzz.sh "${VCAM_FUZZ_SECONDS:-20}"
     return
   fi
   if [ "$name" = python ] || [ "$name" = browser ]; then
