@@ -21,7 +21,6 @@ struct BadInput {
 
 const std::vector<BadInput>& Cases() {
     static const std::vector<BadInput> kCases = {
-        {{}, "A subcommand is required (see vcam --help)"},
         {{"run", "--bogus"}, "The following argument was not expected: --bogus (see vcam --help)"},
         {{"run", "--frames", "0"},
          "--frames: '0' is not a whole number of frames from 1 to 1000000000"},

@@ -8,6 +8,7 @@
 
 #include "clients/capture/capture.h"
 #include "tools/vcam/capture_sinks.h"
+#include "tools/vcam/device_settings.h"
 #include "tools/vcam/offered_formats.h"
 #include "tools/vcam/run_options.h"
 #include "tools/vcam/service_commands.h"
@@ -42,7 +43,7 @@ int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
     }
     throw InputError(Named + ": the device does not offer " +
                      DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) + "; it offers " +
-                     ListOffered(Offered));
+                     ListOffered(Offered) + OfferHint(Spec, "vcam serve"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "tools/vcam/service_commands.h"
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
+#include "vcam_version.h"
 
 namespace {
 
@@ -36,6 +38,29 @@ bool HoldStandardDescriptors() {
     return true;
 }
 
+// "vcam 0.17.0 (git 0123456789ab)": the revision when the build was configured in a checkout.
+std::string VersionText() {
+    std::string Text = std::string("vcam ") + VCAM_VERSION;
+    if (sizeof(VCAM_GIT_REVISION) > 1) Text += std::string(" (git ") + VCAM_GIT_REVISION + ")";
+    return Text;
+}
+
+// "run, formats, script, ...", in the order the help lists them.
+std::string SubcommandNames(CLI::App& App) {
+    std::string Names;
+    for (const CLI::App* Sub : App.get_subcommands({})) {
+        if (!Names.empty()) Names += ", ";
+        Names += Sub->get_name();
+    }
+    return Names;
+}
+
+CLI::App* FindSubcommand(CLI::App& App, const std::string& Name) {
+    for (CLI::App* Sub : App.get_subcommands({}))
+        if (Sub->get_name() == Name) return Sub;
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +75,7 @@ int main(int argc, char** argv) {
         "vcam: runs the virtual video-capture driver on this machine's user-mode host and works "
         "the device "
         "as feeders and capture programs do."};
+    App.name("vcam");
     App.require_subcommand(1);
     App.set_help_all_flag("--help-all", "Print the help of every subcommand");
 
@@ -121,9 +147,47 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     ScriptApp->footer(vcam::ScriptCommandHelp());
     vcam::ServiceCommands Service(App);
+    std::string HelpTopic;  // taken before the parse, which turns vcam help X into vcam X --help
+    App.add_subcommand("help", "Print the help of vcam or of one subcommand (vcam help run)")
+        ->add_option("subcommand", HelpTopic, "The subcommand whose help to print")
+        ->type_name("SUBCOMMAND");
+    App.set_version_flag("--version", VersionText(), "Print the version and exit");
+    App.footer("Subcommands: " + SubcommandNames(App) +
+               ". vcam help SUBCOMMAND (or vcam SUBCOMMAND --help) prints the subcommand's "
+               "options.");
+
+    // A word that names no subcommand would otherwise be reported as an unexpected argument.
+    if (argc < 2) {
+        return Fail(vcam::kExitBadInput,
+                    "a subcommand is required: " + SubcommandNames(App) + " (see vcam --help)");
+    }
+    if (argv[1][0] != '-' && !FindSubcommand(App, argv[1])) {
+        return Fail(vcam::kExitBadInput, "unknown subcommand " + vcam::Quote(argv[1]) +
+                                             "; the subcommands are " + SubcommandNames(App) +
+                                             " (see vcam --help)");
+    }
+
+    // vcam help [SUBCOMMAND] is vcam [SUBCOMMAND] --help.
+    std::vector<std::string> Args(argv + 1, argv + argc);
+    if (Args[0] == "help") {
+        if (Args.size() > 2) {
+            return Fail(vcam::kExitBadInput, "vcam help: one subcommand at most (see vcam --help)");
+        }
+        if (Args.size() == 2 && !FindSubcommand(App, Args[1])) {
+            return Fail(vcam::kExitBadInput, "vcam help: unknown subcommand " +
+                                                 vcam::Quote(Args[1]) + "; the subcommands are " +
+                                                 SubcommandNames(App));
+        }
+        Args.erase(Args.begin());
+        Args.push_back("--help");
+    }
 
     try {
-        App.parse(argc, argv);
+        // CLI11 takes the arguments last first.
+        std::reverse(Args.begin(), Args.end());
+        App.parse(Args);
+    } catch (const CLI::CallForVersion& Version) {
+        return App.exit(Version);
     } catch (const CLI::CallForHelp& Help) {
         return App.exit(Help);
     } catch (const CLI::CallForAllHelp& Help) {

@@ -1,0 +1,160 @@
+// The command line's own surface: version, help, unknown subcommands, the settings file's
+// warnings and the formats list as JSON.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tests/tools/vcam_process.h"
+
+namespace {
+
+using vcam_test::ProcessResult;
+using vcam_test::RunVcam;
+using vcam_test::ScratchFolder;
+
+const std::string kSubcommands = "run, formats, script, serve, feed, capture, list, help";
+
+TEST(CliTest, VersionNamesTheProjectVersion) {
+    const ProcessResult Version = RunVcam({"--version"});
+    EXPECT_EQ(Version.ExitStatus, 0);
+    ASSERT_EQ(Version.OutLines().size(), 1u) << Version.Out;
+    EXPECT_EQ(Version.Out.rfind("vcam 0.17.0", 0), 0u) << Version.Out;
+}
+
+// vcam help X is vcam X --help, word for word.
+TEST(CliTest, HelpSubcommandPrintsTheSubcommandsHelp) {
+    for (const std::string Command : {"run", "formats", "script", "serve", "feed", "capture",
+                                      "list"}) {
+        const ProcessResult Help = RunVcam({"help", Command});
+        EXPECT_EQ(Help.ExitStatus, 0) << Command;
+        EXPECT_NE(Help.Out.find("Usage: vcam " + Command), std::string::npos) << Help.Out;
+        EXPECT_EQ(Help.Out, RunVcam({Command, "--help"}).Out) << Command;
+    }
+    const ProcessResult Top = RunVcam({"help"});
+    EXPECT_EQ(Top.ExitStatus, 0);
+    EXPECT_EQ(Top.Out, RunVcam({"--help"}).Out);
+    EXPECT_NE(Top.Out.find("Subcommands: " + kSubcommands), std::string::npos) << Top.Out;
+}
+
+struct BadCommand {
+    std::vector<std::string> Args;
+    std::string Message;  // after "vcam: error: "
+};
+
+class BadCommandTest : public ::testing::TestWithParam<BadCommand> {};
+
+TEST_P(BadCommandTest, NamesTheKnownSubcommands) {
+    const ProcessResult Run = RunVcam(GetParam().Args);
+    EXPECT_EQ(Run.ExitStatus, 2);
+    EXPECT_EQ(Run.Out, "");
+    EXPECT_EQ(Run.Err, "vcam: error: " + GetParam().Message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BadCommandTest,
+    ::testing::Values(
+        BadCommand{{}, "a subcommand is required: " + kSubcommands + " (see vcam --help)"},
+        BadCommand{{"rnu", "--frames", "3"},
+                   "unknown subcommand 'rnu'; the subcommands are " + kSubcommands +
+                       " (see vcam --help)"},
+        BadCommand{{"help", "bogus"},
+                   "vcam help: unknown subcommand 'bogus'; the subcommands are " + kSubcommands},
+        BadCommand{{"help", "run", "formats"},
+                   "vcam help: one subcommand at most (see vcam --help)"}));
+
+// A size the settings can turn on: the error says which value, where, and how to give it.
+TEST(CliTest, DoesNotOfferSaysHowToEnableTheSize) {
+    const std::string Hint =
+        "; to offer it, set \"1280x720\"=dword:00000001 under "
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel] in a .reg file and give that file: ";
+    const ProcessResult Run = RunVcam({"run", "--capture", "rgb24:1280x720=a.png"});
+    EXPECT_EQ(Run.ExitStatus, 2);
+    EXPECT_NE(Run.Err.find(Hint + "vcam run --registry settings.reg\n"), std::string::npos)
+        << Run.Err;
+    // No setting offers an I420 size or a size outside the table.
+    for (const char* Spec : {"i420:1280x720=a.y4m", "rgb24:1281x720=a.png"}) {
+        const ProcessResult Other = RunVcam({"run", "--capture", Spec});
+        EXPECT_EQ(Other.ExitStatus, 2);
+        EXPECT_EQ(Other.Err.find("to offer it"), std::string::npos) << Other.Err;
+    }
+}
+
+// What a settings file sets that the driver never reads is warned about, on standard error,
+// and the run goes on with what it does read.
+TEST(CliTest, RegistryWarnsAboutKeysAndValuesTheDriverDoesNotRead) {
+    ScratchFolder Folder("settings_warnings");
+    vcam_test::WriteFile(Folder / "settings.reg",
+                         "Windows Registry Editor Version 5.00\n\n"
+                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\n"
+                         "\"1280x720\"=dword:00000002\n"
+                         "\"1280x721\"=dword:00000001\n"
+                         "\"path\"=\"D:\"\n\n"
+                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel\\Sizes]\n"
+                         "\"640x480\"=dword:00000001\n\n"
+                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirl]\n"
+                         "\"640x480\"=dword:00000001\n");
+    vcam_test::WriteFile(Folder / "types.reg",
+                         "Windows Registry Editor Version 5.00\n\n"
+                         "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen]\n\n"
+                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\n"
+                         "\"640x480\"=\"1\"\n"
+                         "\"PATH\"=dword:00000001\n");
+    const std::string Prefix = "vcam: warning: --registry 'settings.reg': ";
+    const std::string Key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel";
+    const std::vector<std::string> Expected = {
+        Prefix +
+            "\"1280x721\" is not a setting (the settings are 160x120, 320x240, 384x288, 400x300, "
+            "480x360, 640x480, 720x540, 1024x768, 1280x960, 1392x1040, 176x144, 352x288, "
+            "704x576, 360x288, 720x576, 1280x1024, 640x360, 852x480, 1280x720, 1920x1080, PATH); "
+            "the driver does not read it",
+        Prefix + "key " + Key + "\\Sizes is not the settings key " + Key +
+            "; the driver does not read it",
+        Prefix + "key HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirl is not the settings key " +
+            Key + "; the driver does not read it",
+    };
+    for (const char* Command : {"formats", "run"}) {
+        std::vector<std::string> Args = {Command, "--registry", "settings.reg"};
+        if (std::string(Command) == "run") {
+            Args.insert(Args.end(), {"--virtual-time", "--frames", "1", "--quiet", "--capture",
+                                     "rgb24:1280x720=a.png"});
+        }
+        const ProcessResult Run = RunVcam(Args, "", Folder.Path());
+        EXPECT_EQ(Run.ExitStatus, 0) << Command << Run.Err;
+        std::vector<std::string> Warnings;
+        for (const std::string& Line : Run.ErrLines())
+            if (Line.rfind("vcam: warning:", 0) == 0) Warnings.push_back(Line);
+        EXPECT_EQ(Warnings, Expected) << Command;
+    }
+    const ProcessResult Formats = RunVcam({"formats", "--registry", "settings.reg"}, "", Folder.Path());
+    EXPECT_EQ(Formats.OutLines().at(0).substr(0, 19), " 0  RGB24 1280x720 ");
+
+    const ProcessResult Types = RunVcam({"formats", "--registry", "types.reg"}, "", Folder.Path());
+    EXPECT_EQ(Types.ExitStatus, 0);
+    EXPECT_EQ(Types.ErrLines(),
+              (std::vector<std::string>{
+                  "vcam: warning: --registry 'types.reg': \"640x480\" is not a dword; with it the "
+                  "driver offers the default sizes, whatever the other size values say",
+                  "vcam: warning: --registry 'types.reg': \"PATH\" is not a string; the driver "
+                  "then shows no custom picture"}));
+}
+
+TEST(CliTest, FormatsJsonCarriesRatesAndThePreferredFlag) {
+    ScratchFolder Folder("formats_json");
+    vcam_test::WriteFile(Folder / "hd.reg",
+                         "Windows Registry Editor Version 5.00\n\n"
+                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\n"
+                         "\"1280x720\"=dword:00000002\n");
+    const ProcessResult Run = RunVcam({"formats", "--json", "--registry", "hd.reg"}, "", Folder.Path());
+    ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
+    const nlohmann::json List = nlohmann::json::parse(Run.Out);
+    ASSERT_EQ(List.size(), 15u);
+    EXPECT_EQ(List[0]["width"], 1280);
+    EXPECT_EQ(List[0]["rates"], nlohmann::json({{"min_fps", 1}, {"max_fps", 15}}));
+    EXPECT_EQ(List[0]["preferred"], true);
+    EXPECT_EQ(List[1]["rates"], nlohmann::json({{"min_fps", 1}, {"max_fps", 30}}));
+    for (size_t I = 1; I < List.size(); ++I) EXPECT_EQ(List[I]["preferred"], false) << I;
+}
+
+}  // namespace
