@@ -25,8 +25,8 @@ TEST(CliTest, VersionNamesTheProjectVersion) {
 
 // vcam help X is vcam X --help, word for word.
 TEST(CliTest, HelpSubcommandPrintsTheSubcommandsHelp) {
-    for (const std::string Command : {"run", "formats", "script", "serve", "feed", "capture",
-                                      "list"}) {
+    for (const std::string Command :
+         {"run", "formats", "script", "serve", "feed", "capture", "list"}) {
         const ProcessResult Help = RunVcam({"help", Command});
         EXPECT_EQ(Help.ExitStatus, 0) << Command;
         EXPECT_NE(Help.Out.find("Usage: vcam " + Command), std::string::npos) << Help.Out;
@@ -56,9 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, BadCommandTest,
     ::testing::Values(
         BadCommand{{}, "a subcommand is required: " + kSubcommands + " (see vcam --help)"},
-        BadCommand{{"rnu", "--frames", "3"},
-                   "unknown subcommand 'rnu'; the subcommands are " + kSubcommands +
-                       " (see vcam --help)"},
+        BadCommand{
+            {"rnu", "--frames", "3"},
+            "unknown subcommand 'rnu'; the subcommands are " + kSubcommands + " (see vcam --help)"},
         BadCommand{{"help", "bogus"},
                    "vcam help: unknown subcommand 'bogus'; the subcommands are " + kSubcommands},
         BadCommand{{"help", "run", "formats"},
@@ -127,7 +127,8 @@ TEST(CliTest, RegistryWarnsAboutKeysAndValuesTheDriverDoesNotRead) {
             if (Line.rfind("vcam: warning:", 0) == 0) Warnings.push_back(Line);
         EXPECT_EQ(Warnings, Expected) << Command;
     }
-    const ProcessResult Formats = RunVcam({"formats", "--registry", "settings.reg"}, "", Folder.Path());
+    const ProcessResult Formats =
+        RunVcam({"formats", "--registry", "settings.reg"}, "", Folder.Path());
     EXPECT_EQ(Formats.OutLines().at(0).substr(0, 19), " 0  RGB24 1280x720 ");
 
     const ProcessResult Types = RunVcam({"formats", "--registry", "types.reg"}, "", Folder.Path());
@@ -146,7 +147,8 @@ TEST(CliTest, FormatsJsonCarriesRatesAndThePreferredFlag) {
                          "Windows Registry Editor Version 5.00\n\n"
                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvalen\\Tavirel]\n"
                          "\"1280x720\"=dword:00000002\n");
-    const ProcessResult Run = RunVcam({"formats", "--json", "--registry", "hd.reg"}, "", Folder.Path());
+    const ProcessResult Run =
+        RunVcam({"formats", "--json", "--registry", "hd.reg"}, "", Folder.Path());
     ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
     const nlohmann::json List = nlohmann::json::parse(Run.Out);
     ASSERT_EQ(List.size(), 15u);
@@ -158,3 +160,52 @@ TEST(CliTest, FormatsJsonCarriesRatesAndThePreferredFlag) {
 }
 
 }  // namespace
+
+// Names and numbers are the same request: each named line answers as its numbered twin, run
+// against a fresh driver each.
+TEST(CliTest, ScriptTakesNamesForPropertiesAndMethods) {
+    struct Twin {
+        std::string Named, Numbered;
+    };
+    const std::vector<Twin> Twins = {
+        {"set f feed slot 2", "set f feed 3 u32:2"},
+        {"set f feed claim-slot 1", "set f feed 3 u32:1"},
+        {"get f feed free-slot", "get f feed 1"},
+        {"get f feed channel", "get f feed 0"},
+        {"set f feed channel 3", "set f feed 0 i32:3"},
+        {"set f feed publish-name 1", "set f feed 8 u8:1"},
+        {"get f compression getinfo", "get f compression 0"},
+        {"get f dropped current", "get f dropped 0"},
+        {"method f status", "method f 20"},
+        {"method f show-idle", "method f 21"},
+        {"method f push-320x240 pattern", "method f 1 pattern"},
+        {"method f push-1920x1080", "method f 19"},
+    };
+    const std::string Setup = "open f\nset f feed 3 u32:0\n";
+    std::string Named = Setup, Numbered = Setup;
+    for (const Twin& T : Twins) {
+        Named += T.Named + "\n";
+        Numbered += T.Numbered + "\n";
+    }
+    const ProcessResult ByName = RunVcam({"script"}, Named);
+    const ProcessResult ByNumber = RunVcam({"script"}, Numbered);
+    EXPECT_EQ(ByName.ExitStatus, 0) << ByName.Out;
+    ASSERT_EQ(ByName.OutLines().size(), Twins.size() + 2) << ByName.Out;
+    EXPECT_EQ(ByName.Out, ByNumber.Out);
+
+    const ProcessResult Bad =
+        RunVcam({"script"}, "open f\nset f feed slott 0\nmethod f push-1x1\n");
+    EXPECT_EQ(Bad.ExitStatus, 2);
+    EXPECT_EQ(Bad.OutLines().at(1),
+              "error: line 2: id 'slott' is neither a number in 0..4294967295 nor a name "
+              "(channel, free-slot, active-slots, slot, claim-slot, heartbeat, release-slot, "
+              "name, name-select, publish-name)");
+    EXPECT_EQ(Bad.OutLines().at(2),
+              "error: line 3: method 'push-1x1' is neither a number in 0..4294967295 nor a name "
+              "(push-WxH, status, show-idle)");
+
+    const ProcessResult Help = RunVcam({"script", "--help"});
+    for (const char* Name : {"free-slot", "publish-name", "window-size", "current",
+                             "push-1920x1080", "status, show-idle"})
+        EXPECT_NE(Help.Out.find(Name), std::string::npos) << Name;
+}

@@ -45,7 +45,9 @@ std::string SettingNamesText() {
 
 }  // namespace
 
-std::string SettingsKeyName() { return RegFileName(SettingsKeyPath()); }
+std::string SettingsKeyName() {
+    return RegFileName(SettingsKeyPath());
+}
 
 std::vector<std::string> SizeSettingNames() {
     std::vector<std::string> Names;
