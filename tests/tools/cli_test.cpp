@@ -1,6 +1,12 @@
 // The command line's own surface: version, help, unknown subcommands, the settings file's
 // warnings and the formats list as JSON.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -157,6 +163,76 @@ TEST(CliTest, FormatsJsonCarriesRatesAndThePreferredFlag) {
     EXPECT_EQ(List[0]["preferred"], true);
     EXPECT_EQ(List[1]["rates"], nlohmann::json({{"min_fps", 1}, {"max_fps", 30}}));
     for (size_t I = 1; I < List.size(); ++I) EXPECT_EQ(List[I]["preferred"], false) << I;
+}
+
+// vcam with standard error on a pseudo-terminal and standard output into a pipe (PipeOut) or
+// /dev/null, as `vcam run --capture ...=- | ffmpeg ...` typed at a terminal. Returns what
+// reached the terminal once vcam ended; the pipe is drained.
+std::string RunOnTerminal(const std::vector<std::string>& Args, bool PipeOut) {
+    int Master = -1, Slave = -1;
+    if (::openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+    int Out[2];
+    if (::pipe(Out) != 0) return "pipe failed";
+    std::vector<std::string> Argv = {VCAM_BINARY};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    std::vector<char*> Pointers;
+    for (std::string& A : Argv) Pointers.push_back(A.data());
+    Pointers.push_back(nullptr);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        const int Null = ::open("/dev/null", O_RDWR);
+        ::dup2(Null, STDIN_FILENO);
+        ::dup2(PipeOut ? Out[1] : Null, STDOUT_FILENO);
+        ::dup2(Slave, STDERR_FILENO);
+        ::execv(VCAM_BINARY, Pointers.data());
+        ::_exit(127);
+    }
+    ::close(Slave);
+    ::close(Out[1]);
+    std::string Terminal;
+    bool TerminalOpen = true, PipeOpen = true;
+    char Buffer[65536];
+    while (TerminalOpen || PipeOpen) {
+        pollfd Fds[2] = {{TerminalOpen ? Master : -1, POLLIN, 0},
+                         {PipeOpen ? Out[0] : -1, POLLIN, 0}};
+        if (::poll(Fds, 2, 10000) <= 0) break;
+        if (Fds[0].revents) {
+            const ssize_t N = ::read(Master, Buffer, sizeof(Buffer));
+            if (N > 0)
+                Terminal.append(Buffer, static_cast<size_t>(N));
+            else
+                TerminalOpen = false;  // EIO once vcam closed the terminal's last end
+        }
+        if (Fds[1].revents && ::read(Out[0], Buffer, sizeof(Buffer)) <= 0) PipeOpen = false;
+    }
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    ::close(Master);
+    ::close(Out[0]);
+    return Terminal;
+}
+
+TEST(CliTest, LiveStatusStaysOffATerminalWhoseCommandReadsThePipe) {
+    struct Case {
+        std::vector<std::string> Extra;
+        bool PipeOut;
+        bool Live;
+    };
+    const std::vector<Case> Cases = {
+        {{}, true, false},            // vcam run ... =- | ffmpeg: ffmpeg's progress alone
+        {{"--status"}, true, true},   // asked for
+        {{}, false, true},            // standard output is no pipe
+        {{"--quiet"}, false, false},  // never with --quiet
+    };
+    for (const Case& C : Cases) {
+        std::vector<std::string> Args = {"run", "--virtual-time", "--frames",
+                                         "3",   "--capture",      "i420:160x120=-"};
+        Args.insert(Args.end(), C.Extra.begin(), C.Extra.end());
+        const std::string Terminal = RunOnTerminal(Args, C.PipeOut);
+        // The table is redrawn with erase-line sequences; the summary comes either way.
+        EXPECT_EQ(Terminal.find("\x1b[2K") != std::string::npos, C.Live) << Terminal;
+        EXPECT_NE(Terminal.find("vcam run ended"), std::string::npos) << Terminal;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tools/vcam/run_options.h"
 #include "tools/vcam/service_commands.h"
 #include "tools/vcam/status_names.h"
+#include "tools/vcam/status_view.h"
 #include "tools/vcam/stop_signals.h"
 #include "tools/vcam/tool_errors.h"
 
@@ -87,7 +88,8 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
                                       : Clock::time_point::max();
     uint64_t Delivered = 0, Written = 0;
     bool ServerGone = false;
-    const bool Progress = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;
+    const bool Progress =
+        LiveStatusWanted(Options.Quiet, Options.Status) && ::isatty(STDERR_FILENO) == 1;
     Clock::time_point NextProgress = Start;
     while (!StopRequested() && Clock::now() < End && !OutputClosed &&
            !(Options.Frames && Written >= *Options.Frames)) {

@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
                      "Run on the virtual clock: as fast as the machine can, with exact timestamps");
     RunApp->add_flag("--json", Run.Json, "Print the summary as JSON");
     RunApp->add_flag("--quiet", Run.Quiet, "No live status, only the summary");
+    RunApp->add_flag("--status", Run.Status,
+                     "The live status even when standard output feeds a pipe and standard error "
+                     "is a terminal (where it is left out, so as not to garble the reader's own "
+                     "progress line, ffmpeg's say)");
     RunApp->add_flag("--fill-buffers", Run.FillBuffers,
                      "Fill every queued buffer with a pattern first, so that bytes the driver "
                      "did not write show (costs a fill per frame)");

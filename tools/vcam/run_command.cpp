@@ -236,7 +236,8 @@ int RunRunCommand(RunOptions O) {
     if (Limits.Duration) Status.Duration = static_cast<double>(*Limits.Duration) / kSecond;
     Status.Frames = Limits.Frames;
     std::unique_ptr<StatusView> View;
-    if (!O.Quiet) View = std::make_unique<StatusView>(stderr, ::isatty(STDERR_FILENO) == 1);
+    if (LiveStatusWanted(O.Quiet, O.Status))
+        View = std::make_unique<StatusView>(stderr, ::isatty(STDERR_FILENO) == 1);
     const RunEnding Ending = DriveRun(Feeders, Consumers, Limits, View.get(), Status);
     if (View) View->Close();
 
