@@ -194,6 +194,9 @@ def run_block(block, folder, env, socket_path, log):
                                        expired.stdout or b"", expired.stderr or b""))
             if result.returncode != 0:
                 raise Failure(describe(command, result.returncode, result.stdout, result.stderr))
+            # An example that draws a warning (a settings file with a slip) is no example.
+            if b"vcam: warning:" in result.stderr:
+                raise Failure(describe(command + "  (warned)", 0, result.stdout, result.stderr))
             log.append(f"ran ({time.monotonic() - started:.1f} s): {command}")
         for item in running:
             if item.server:
