@@ -68,7 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommand{{"help", "bogus"},
                    "vcam help: unknown subcommand 'bogus'; the subcommands are " + kSubcommands},
         BadCommand{{"help", "run", "formats"},
-                   "vcam help: one subcommand at most (see vcam --help)"}));
+                   "vcam help: one subcommand at most (see vcam --help)"},
+        // CLI11's own faults, in vcam's words: the option, the value, the subcommand's help.
+        BadCommand{{"run", "--frames"}, "--frames needs a value (N) (see vcam run --help)"},
+        BadCommand{{"serve", "--registry"},
+                   "--registry needs a value (FILE) (see vcam serve --help)"},
+        BadCommand{{"capture"}, "vcam capture needs its SPEC argument (see vcam capture --help)"},
+        BadCommand{{"run", "--quiet=maybe"},
+                   "--quiet 'maybe': the flag takes no value (see vcam run --help)"},
+        BadCommand{{"list", "--bogus"},
+                   "The following argument was not expected: --bogus (see vcam list --help)"}));
 
 // A size the settings can turn on: the error says which value, where, and how to give it.
 TEST(CliTest, DoesNotOfferSaysHowToEnableTheSize) {

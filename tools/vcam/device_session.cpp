@@ -45,7 +45,14 @@ DeviceSession::DeviceSession(const SessionSetup& Setup, FindingSink Sink) : sink
                          Quote(Setup.RegistryFile).c_str(), Printable(Warning).c_str());
         }
     }
-    for (const auto& [Letter, Folder] : Setup.Drives) MapDriveFolder(Letter, Folder, true);
+    for (const auto& [Letter, Folder] : Setup.Drives) {
+        try {
+            MapDriveFolder(Letter, Folder, true);
+        } catch (const InputError& Error) {
+            throw InputError("--drive " + Quote(std::string(1, Letter) + "=" + Folder) + ": " +
+                             Error.what());
+        }
+    }
     // The default handler aborts, as the platform's verifier stops the machine; a tool reports.
     host::SetVerifierHandler([this](const host::VerifierFinding& Finding) {
         ++findings_;

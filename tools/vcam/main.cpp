@@ -4,11 +4,13 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <regex>
 
 #include "tools/vcam/formats_command.h"
 #include "tools/vcam/option_validators.h"
@@ -59,6 +61,27 @@ CLI::App* FindSubcommand(CLI::App& App, const std::string& Name) {
     for (CLI::App* Sub : App.get_subcommands({}))
         if (Sub->get_name() == Name) return Sub;
     return nullptr;
+}
+
+// CLI11's message in the words of vcam's other errors, naming the option and the value at fault,
+// with the help to read: that of the subcommand given, if any.
+std::string ParseErrorText(CLI::App& App, const std::string& What) {
+    const std::vector<CLI::App*> Chosen = App.get_subcommands();
+    const std::string Command = Chosen.empty() ? "vcam" : "vcam " + Chosen[0]->get_name();
+    std::smatch Match;
+    std::string Text = What;
+    // "--frames: 1 required N:N missing"
+    if (std::regex_match(What, Match, std::regex(R"((\S+): \d+ required ([^: ]+)\S* missing)"))) {
+        Text = Match[1].str() + " needs a value (" + Match[2].str() + ")";
+    } else if (std::regex_match(What, Match, std::regex(R"((\w+) is required)"))) {
+        // "spec is required": a positional argument left out
+        std::string Name = Match[1].str();
+        for (char& C : Name) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+        Text = Command + " needs its " + Name + " argument";
+    } else if (std::regex_match(What, Match, std::regex(R"(Could not convert: (\S+) = (.*))"))) {
+        Text = Match[1].str() + " " + vcam::Quote(Match[2].str()) + ": the flag takes no value";
+    }
+    return Text + " (see " + Command + " --help)";
 }
 
 }  // namespace
@@ -200,7 +223,7 @@ int main(int argc, char** argv) {
         // "--frames: '0' is not ...": the validator has said what is wanted.
         return Fail(vcam::kExitBadInput, Error.what());
     } catch (const CLI::ParseError& Error) {
-        return Fail(vcam::kExitBadInput, std::string(Error.what()) + " (see vcam --help)");
+        return Fail(vcam::kExitBadInput, ParseErrorText(App, Error.what()));
     }
 
     try {
