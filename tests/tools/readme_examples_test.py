@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs every fenced `sh` command of the README's "Using vcam" section, as written.
 
-Each command runs in a fresh temporary folder holding the inputs the examples name (made with
-ffmpeg, see INPUTS), with the built vcam first on PATH. Blocks whose commands talk to a server
+Each command runs in a fresh folder of its own holding the inputs the examples name (made once
+with ffmpeg, see INPUTS, and copied), with the built vcam first on PATH, so that no example
+depends on what an earlier one wrote. Blocks whose commands talk to a server
 (vcam feed, capture, list) get a `vcam serve` in the background unless they start one
 themselves; a `vcam serve` command is started, checked to be up, and stopped at the end of its
 block (or before the next one). Commands that need a display (ffplay, a browser) or a kernel
@@ -14,7 +15,7 @@ Usage: readme_examples_test.py --readme README.md --vcam build/release/tools/vca
 import argparse
 import os
 import re
-import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -152,13 +153,24 @@ def wait_for_server(server, socket_path):
     raise Failure(describe(server.command + "  (no socket after 20 s)", None, *server.output()))
 
 
-def run_block(block, folder, env, socket_path, log):
+def fresh_folder(inputs):
+    """A new folder beside inputs with a copy of everything in it."""
+    fresh_folder.count += 1
+    folder = os.path.join(os.path.dirname(inputs), f"command-{fresh_folder.count:03d}")
+    shutil.copytree(inputs, folder, symlinks=True)
+    return folder
+
+
+fresh_folder.count = 0
+
+
+def run_block(block, inputs, env, socket_path, log):
     cmds = commands(block)
     running = []  # Background objects of this block
     server = None
     try:
         if any(SERVER_CLIENT.search(c) for c in cmds) and not any(SERVE.match(c) for c in cmds):
-            server = Background("vcam serve --quiet", folder, env, True)
+            server = Background("vcam serve --quiet", fresh_folder(inputs), env, True)
             running.append(server)
             wait_for_server(server, socket_path)
         for command in cmds:
@@ -170,7 +182,7 @@ def run_block(block, folder, env, socket_path, log):
                 if server:
                     server.stop()
                     running.remove(server)
-                server = Background(command, folder, env, True)
+                server = Background(command, fresh_folder(inputs), env, True)
                 running.append(server)
                 wait_for_server(server, socket_path)
                 time.sleep(0.5)  # its start-up lines (the dashboard's address) are printed
@@ -179,14 +191,15 @@ def run_block(block, folder, env, socket_path, log):
                 continue
             stripped = re.sub(r"\s+#.*$", "", command).rstrip()
             if stripped.endswith("&") and not stripped.endswith("&&"):
-                running.append(Background(stripped[:-1], folder, env, False))
+                running.append(Background(stripped[:-1], fresh_folder(inputs), env, False))
                 time.sleep(1)  # a feeder claims its slot
                 running[-1].check_running()
                 log.append(f"ran (in the background): {command}")
                 continue
             started = time.monotonic()
             try:
-                result = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=folder,
+                result = subprocess.run(["bash", "-o", "pipefail", "-c", command],
+                                        cwd=fresh_folder(inputs),
                                         env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                         timeout=TIMEOUT)
             except subprocess.TimeoutExpired as expired:
@@ -221,9 +234,11 @@ def main():
         return 1
     all_commands = [c for b in blocks for c in commands(b)]
     log = []
-    with tempfile.TemporaryDirectory(prefix="vcam-readme-") as folder:
-        tools = os.path.join(folder, ".bin")
-        runtime = os.path.join(folder, ".run")
+    with tempfile.TemporaryDirectory(prefix="vcam-readme-") as top:
+        tools = os.path.join(top, "bin")
+        runtime = os.path.join(top, "run")
+        folder = os.path.join(top, "inputs")
+        os.makedirs(folder)
         os.makedirs(tools)
         os.makedirs(runtime, mode=0o700)
         os.symlink(os.path.abspath(args.vcam), os.path.join(tools, "vcam"))
