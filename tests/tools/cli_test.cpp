@@ -76,6 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommand{{"capture"}, "vcam capture needs its SPEC argument (see vcam capture --help)"},
         BadCommand{{"run", "--quiet=maybe"},
                    "--quiet 'maybe': the flag takes no value (see vcam run --help)"},
+        BadCommand{{"--virtual-time", "run"},
+                   "'--virtual-time' is not an option of vcam itself; options go after the "
+                   "subcommand, vcam SUBCOMMAND [OPTIONS], the subcommands being " +
+                       kSubcommands + " (see vcam --help)"},
         BadCommand{{"list", "--bogus"},
                    "The following argument was not expected: --bogus (see vcam list --help)"}));
 

@@ -194,6 +194,18 @@ int main(int argc, char** argv) {
                                              " (see vcam --help)");
     }
 
+    // Options go after the subcommand: vcam --virtual-time run is a slip for vcam run
+    // --virtual-time.
+    const std::string First = argv[1];
+    if (First[0] == '-' && First != "-h" && First != "--help" && First != "--help-all" &&
+        First != "--version") {
+        return Fail(vcam::kExitBadInput,
+                    vcam::Quote(First) +
+                        " is not an option of vcam itself; options go after the subcommand, "
+                        "vcam SUBCOMMAND [OPTIONS], the subcommands being " +
+                        SubcommandNames(App) + " (see vcam --help)");
+    }
+
     // vcam help [SUBCOMMAND] is vcam [SUBCOMMAND] --help.
     std::vector<std::string> Args(argv + 1, argv + argc);
     if (Args[0] == "help") {
