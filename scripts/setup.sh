@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libcli11-dev libpng-dev nlohmann-json3-dev
-  ffmpeg clang-format
+  ffmpeg clang-format groff-base
   libcpp-httplib-dev libturbojpeg0-dev
   chromium chromium-driver python3-selenium python3-pytest python3-numpy
 )

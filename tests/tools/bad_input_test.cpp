@@ -21,8 +21,8 @@ struct BadInput {
 
 const std::vector<BadInput>& Cases() {
     static const std::vector<BadInput> kCases = {
-        {{}, "A subcommand is required (see vcam --help)"},
-        {{"run", "--bogus"}, "The following argument was not expected: --bogus (see vcam --help)"},
+        {{"run", "--bogus"},
+         "The following argument was not expected: --bogus (see vcam run --help)"},
         {{"run", "--frames", "0"},
          "--frames: '0' is not a whole number of frames from 1 to 1000000000"},
         {{"run", "--duration", "soon"},
@@ -105,13 +105,15 @@ const std::vector<BadInput>& Cases() {
         {{"run", "--feed", "image:a\nb\x1b[2J.png"},
          "--feed 'image:a?b?[2J.png': 'a?b?[2J.png': cannot be read (No such file or directory)"},
         {{"run", "--x\x1b]0;title\x07"},
-         "The following argument was not expected: --x?]0;title? (see vcam --help)"},
+         "The following argument was not expected: --x?]0;title? (see vcam run --help)"},
         {{"run", "--registry", "missing.reg"}, "--registry 'missing.reg': no such file"},
         {{"run", "--registry", "bad.reg"}, "--registry 'bad.reg': line 2: *"},
-        {{"run", "--drive", "1=."}, "drive letter '1' is not a letter"},
-        {{"run", "--drive", "D=nowhere"}, "drive folder 'nowhere' does not exist"},
+        {{"run", "--drive", "1=."}, "--drive '1=.': drive letter '1' is not a letter"},
+        {{"run", "--drive", "D=nowhere"},
+         "--drive 'D=nowhere': drive folder 'nowhere' does not exist"},
         {{"formats", "--registry", "missing.reg"}, "--registry 'missing.reg': no such file"},
-        {{"formats", "extra"}, "The following argument was not expected: extra (see vcam --help)"},
+        {{"formats", "extra"},
+         "The following argument was not expected: extra (see vcam formats --help)"},
     };
     return kCases;
 }

@@ -8,10 +8,12 @@
 
 #include "clients/capture/capture.h"
 #include "tools/vcam/capture_sinks.h"
+#include "tools/vcam/device_settings.h"
 #include "tools/vcam/offered_formats.h"
 #include "tools/vcam/run_options.h"
 #include "tools/vcam/service_commands.h"
 #include "tools/vcam/status_names.h"
+#include "tools/vcam/status_view.h"
 #include "tools/vcam/stop_signals.h"
 #include "tools/vcam/tool_errors.h"
 
@@ -42,7 +44,7 @@ int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
     }
     throw InputError(Named + ": the device does not offer " +
                      DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) + "; it offers " +
-                     ListOffered(Offered));
+                     ListOffered(Offered) + OfferHint(Spec, "vcam serve"));
 }
 
 }  // namespace
@@ -86,7 +88,8 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
                                       : Clock::time_point::max();
     uint64_t Delivered = 0, Written = 0;
     bool ServerGone = false;
-    const bool Progress = !Options.Quiet && ::isatty(STDERR_FILENO) == 1;
+    const bool Progress =
+        LiveStatusWanted(Options.Quiet, Options.Status) && ::isatty(STDERR_FILENO) == 1;
     Clock::time_point NextProgress = Start;
     while (!StopRequested() && Clock::now() < End && !OutputClosed &&
            !(Options.Frames && Written >= *Options.Frames)) {

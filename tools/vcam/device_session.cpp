@@ -4,9 +4,12 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "device/driver_entry.h"
 #include "host/ks/ks_host.h"
+#include "tools/vcam/device_settings.h"
 #include "tools/vcam/status_names.h"
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
@@ -34,8 +37,22 @@ DeviceSession::DeviceSession(const SessionSetup& Setup, FindingSink Sink) : sink
         const host::RegLoadResult Result = host::LoadRegistryFile(Setup.RegistryFile);
         if (!Result.Ok)
             throw InputError("--registry " + Quote(Setup.RegistryFile) + ": " + Result.Message());
+        // What the driver will never read is most likely a typing slip: said, not refused.
+        std::ifstream Stream(Setup.RegistryFile, std::ios::binary);
+        const std::string Text{std::istreambuf_iterator<char>(Stream), {}};
+        for (const std::string& Warning : SettingsWarnings(Text)) {
+            std::fprintf(stderr, "vcam: warning: --registry %s: %s\n",
+                         Quote(Setup.RegistryFile).c_str(), Printable(Warning).c_str());
+        }
     }
-    for (const auto& [Letter, Folder] : Setup.Drives) MapDriveFolder(Letter, Folder, true);
+    for (const auto& [Letter, Folder] : Setup.Drives) {
+        try {
+            MapDriveFolder(Letter, Folder, true);
+        } catch (const InputError& Error) {
+            throw InputError("--drive " + Quote(std::string(1, Letter) + "=" + Folder) + ": " +
+                             Error.what());
+        }
+    }
     // The default handler aborts, as the platform's verifier stops the machine; a tool reports.
     host::SetVerifierHandler([this](const host::VerifierFinding& Finding) {
         ++findings_;

@@ -35,7 +35,14 @@ int RunFormatsCommand(const std::string& RegistryFile, bool Json) {
                             {"height", F.Height},
                             {"image_size", F.ImageSize},
                             {"min_interval", F.MinInterval},
-                            {"max_interval", F.MaxInterval}});
+                            {"max_interval", F.MaxInterval},
+                            // Whole frames per second, as the text list and --capture @FPS give
+                            // them; any interval between the two above is taken.
+                            {"rates",
+                             {{"min_fps", FastestRate(F.MaxInterval)},
+                              {"max_fps", FastestRate(F.MinInterval)}}},
+                            // A new filter lists its preferred format first.
+                            {"preferred", I == 0}});
         }
         Out = List.dump() + "\n";
     } else {

@@ -3,11 +3,14 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <regex>
 
 #include "tools/vcam/formats_command.h"
 #include "tools/vcam/option_validators.h"
@@ -16,6 +19,7 @@
 #include "tools/vcam/service_commands.h"
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
+#include "vcam_version.h"
 
 namespace {
 
@@ -36,6 +40,50 @@ bool HoldStandardDescriptors() {
     return true;
 }
 
+// "vcam 0.17.0 (git 0123456789ab)": the revision when the build was configured in a checkout.
+std::string VersionText() {
+    std::string Text = std::string("vcam ") + VCAM_VERSION;
+    if (sizeof(VCAM_GIT_REVISION) > 1) Text += std::string(" (git ") + VCAM_GIT_REVISION + ")";
+    return Text;
+}
+
+// "run, formats, script, ...", in the order the help lists them.
+std::string SubcommandNames(CLI::App& App) {
+    std::string Names;
+    for (const CLI::App* Sub : App.get_subcommands({})) {
+        if (!Names.empty()) Names += ", ";
+        Names += Sub->get_name();
+    }
+    return Names;
+}
+
+CLI::App* FindSubcommand(CLI::App& App, const std::string& Name) {
+    for (CLI::App* Sub : App.get_subcommands({}))
+        if (Sub->get_name() == Name) return Sub;
+    return nullptr;
+}
+
+// CLI11's message in the words of vcam's other errors, naming the option and the value at fault,
+// with the help to read: that of the subcommand given, if any.
+std::string ParseErrorText(CLI::App& App, const std::string& What) {
+    const std::vector<CLI::App*> Chosen = App.get_subcommands();
+    const std::string Command = Chosen.empty() ? "vcam" : "vcam " + Chosen[0]->get_name();
+    std::smatch Match;
+    std::string Text = What;
+    // "--frames: 1 required N:N missing"
+    if (std::regex_match(What, Match, std::regex(R"((\S+): \d+ required ([^: ]+)\S* missing)"))) {
+        Text = Match[1].str() + " needs a value (" + Match[2].str() + ")";
+    } else if (std::regex_match(What, Match, std::regex(R"((\w+) is required)"))) {
+        // "spec is required": a positional argument left out
+        std::string Name = Match[1].str();
+        for (char& C : Name) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+        Text = Command + " needs its " + Name + " argument";
+    } else if (std::regex_match(What, Match, std::regex(R"(Could not convert: (\S+) = (.*))"))) {
+        Text = Match[1].str() + " " + vcam::Quote(Match[2].str()) + ": the flag takes no value";
+    }
+    return Text + " (see " + Command + " --help)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +98,7 @@ int main(int argc, char** argv) {
         "vcam: runs the virtual video-capture driver on this machine's user-mode host and works "
         "the device "
         "as feeders and capture programs do."};
+    App.name("vcam");
     App.require_subcommand(1);
     App.set_help_all_flag("--help-all", "Print the help of every subcommand");
 
@@ -92,6 +141,10 @@ int main(int argc, char** argv) {
                      "Run on the virtual clock: as fast as the machine can, with exact timestamps");
     RunApp->add_flag("--json", Run.Json, "Print the summary as JSON");
     RunApp->add_flag("--quiet", Run.Quiet, "No live status, only the summary");
+    RunApp->add_flag("--status", Run.Status,
+                     "The live status even when standard output feeds a pipe and standard error "
+                     "is a terminal (where it is left out, so as not to garble the reader's own "
+                     "progress line, ffmpeg's say)");
     RunApp->add_flag("--fill-buffers", Run.FillBuffers,
                      "Fill every queued buffer with a pattern first, so that bytes the driver "
                      "did not write show (costs a fill per frame)");
@@ -121,9 +174,59 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     ScriptApp->footer(vcam::ScriptCommandHelp());
     vcam::ServiceCommands Service(App);
+    std::string HelpTopic;  // taken before the parse, which turns vcam help X into vcam X --help
+    App.add_subcommand("help", "Print the help of vcam or of one subcommand (vcam help run)")
+        ->add_option("subcommand", HelpTopic, "The subcommand whose help to print")
+        ->type_name("SUBCOMMAND");
+    App.set_version_flag("--version", VersionText(), "Print the version and exit");
+    App.footer("Subcommands: " + SubcommandNames(App) +
+               ". vcam help SUBCOMMAND (or vcam SUBCOMMAND --help) prints the subcommand's "
+               "options.");
+
+    // A word that names no subcommand would otherwise be reported as an unexpected argument.
+    if (argc < 2) {
+        return Fail(vcam::kExitBadInput,
+                    "a subcommand is required: " + SubcommandNames(App) + " (see vcam --help)");
+    }
+    if (argv[1][0] != '-' && !FindSubcommand(App, argv[1])) {
+        return Fail(vcam::kExitBadInput, "unknown subcommand " + vcam::Quote(argv[1]) +
+                                             "; the subcommands are " + SubcommandNames(App) +
+                                             " (see vcam --help)");
+    }
+
+    // Options go after the subcommand: vcam --virtual-time run is a slip for vcam run
+    // --virtual-time.
+    const std::string First = argv[1];
+    if (First[0] == '-' && First != "-h" && First != "--help" && First != "--help-all" &&
+        First != "--version") {
+        return Fail(vcam::kExitBadInput,
+                    vcam::Quote(First) +
+                        " is not an option of vcam itself; options go after the subcommand, "
+                        "vcam SUBCOMMAND [OPTIONS], the subcommands being " +
+                        SubcommandNames(App) + " (see vcam --help)");
+    }
+
+    // vcam help [SUBCOMMAND] is vcam [SUBCOMMAND] --help.
+    std::vector<std::string> Args(argv + 1, argv + argc);
+    if (Args[0] == "help") {
+        if (Args.size() > 2) {
+            return Fail(vcam::kExitBadInput, "vcam help: one subcommand at most (see vcam --help)");
+        }
+        if (Args.size() == 2 && !FindSubcommand(App, Args[1])) {
+            return Fail(vcam::kExitBadInput, "vcam help: unknown subcommand " +
+                                                 vcam::Quote(Args[1]) + "; the subcommands are " +
+                                                 SubcommandNames(App));
+        }
+        Args.erase(Args.begin());
+        Args.push_back("--help");
+    }
 
     try {
-        App.parse(argc, argv);
+        // CLI11 takes the arguments last first.
+        std::reverse(Args.begin(), Args.end());
+        App.parse(Args);
+    } catch (const CLI::CallForVersion& Version) {
+        return App.exit(Version);
     } catch (const CLI::CallForHelp& Help) {
         return App.exit(Help);
     } catch (const CLI::CallForAllHelp& Help) {
@@ -132,7 +235,7 @@ int main(int argc, char** argv) {
         // "--frames: '0' is not ...": the validator has said what is wanted.
         return Fail(vcam::kExitBadInput, Error.what());
     } catch (const CLI::ParseError& Error) {
-        return Fail(vcam::kExitBadInput, std::string(Error.what()) + " (see vcam --help)");
+        return Fail(vcam::kExitBadInput, ParseErrorText(App, Error.what()));
     }
 
     try {

@@ -1,6 +1,7 @@
 // The run command: checks what it is asked against the device, sets up feeders and consumers,
 // drives them, and reports and exits as the run ended.
 #include "tools/vcam/run_command.h"
+#include "tools/vcam/device_settings.h"
 
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ void CheckOffered(const std::vector<CaptureSpec>& Captures) {
         if (!Match) {
             throw InputError(Named(C) + ": the device does not offer " +
                              DescribeKindAndSize(C.Kind, C.Width, C.Height) + "; it offers " +
-                             ListOffered(Offered));
+                             ListOffered(Offered) + OfferHint(C, "vcam run"));
         }
         const int Slowest = FastestRate(Match->MaxInterval),
                   Fastest = FastestRate(Match->MinInterval);
@@ -235,7 +236,8 @@ int RunRunCommand(RunOptions O) {
     if (Limits.Duration) Status.Duration = static_cast<double>(*Limits.Duration) / kSecond;
     Status.Frames = Limits.Frames;
     std::unique_ptr<StatusView> View;
-    if (!O.Quiet) View = std::make_unique<StatusView>(stderr, ::isatty(STDERR_FILENO) == 1);
+    if (LiveStatusWanted(O.Quiet, O.Status))
+        View = std::make_unique<StatusView>(stderr, ::isatty(STDERR_FILENO) == 1);
     const RunEnding Ending = DriveRun(Feeders, Consumers, Limits, View.get(), Status);
     if (View) View->Close();
 

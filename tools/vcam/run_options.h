@@ -60,7 +60,8 @@ struct RunOptions {
     bool Json = false;
     std::string RegistryFile;
     std::vector<std::pair<char, std::string>> Drives;
-    bool Quiet = false;  // no live table, only the summary
+    bool Quiet = false;   // no live table, only the summary
+    bool Status = false;  // the live table even while standard output feeds a pipe
     // Fill each queued buffer with the unwritten-byte pattern before the driver sees it.
     bool FillBuffers = false;
 };

@@ -389,7 +389,7 @@ int RunScriptCommand(const std::string& File) {
     return Status;
 }
 
-const char* ScriptCommandHelp() {
+std::string ScriptCommandHelp() {
     return R"(Commands, one per line; # starts a comment. Each prints one result line
 (a status name, then key=value fields) and, for some, indented detail lines.
 F names a filter opened by `open F`.
@@ -398,17 +398,20 @@ F names a filter opened by `open F`.
   drive LETTER DIR               map \DosDevices\LETTER: to the folder DIR
   open F / close F [pin]         open a filter / close it (its pin first), or only its pin
   ranges F                       the ranges its pin offers, one detail line each
-  get F SET ID [LEN]             property get; SET is feed, compression or dropped
+  get F SET ID [LEN]             property get; SET is feed, compression or dropped; ID a
+                                 number or a name (below)
   set F SET ID VALUE...          property set; VALUE is u32:N, i32:N, u8:N, text:"..." or hex:..
                                  (compression and dropped: the values after the KSPROPERTY)
   method F ID [LEN|image:FILE|pattern]   feed method; 0..19 push, 20 status, 21 show idle
+                                 (or their names: method f status)
   pin F rgb24|i420 WxH [INTERVAL]        create the pin (offered sizes through intersection)
   state F STOP|ACQUIRE|PAUSE|RUN         step the pin to the state, one state at a time
   buffers F N [SIZE]             queue N frame buffers (default: the image size)
   advance DURATION               move virtual time: 100ms, 2s, or 100-ns units
   frames F                       frames given back: pts= dur= pic= drop= flags= bytes= crc32=
   pool                           pool blocks outstanding, by tag
-Exit status: 2 when a line could not be parsed, 1 when the verifier reported a finding.)";
+Exit status: 2 when a line could not be parsed, 1 when the verifier reported a finding.
+)" + script::ScriptNamesHelp();
 }
 
 }  // namespace vcam

@@ -43,6 +43,6 @@ int RunScript(std::istream& In, std::ostream& Out, const ScriptLimits& Limits = 
 int RunScriptCommand(const std::string& File);
 
 // The help text listing every command.
-const char* ScriptCommandHelp();
+std::string ScriptCommandHelp();
 
 }  // namespace vcam

@@ -38,6 +38,8 @@ using Args = std::vector<std::string>;
 Result GetCommand(NamedFilter& Target, const Args& A);
 Result SetCommand(NamedFilter& Target, const Args& A);
 Result MethodCommand(NamedFilter& Target, const Args& A);
+// The names get, set and method take for ids, for the help.
+std::string ScriptNamesHelp();
 
 // Streaming commands (script_streaming.cpp).
 Result RangesCommand(NamedFilter& Target, const Args& A);

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <span>
 
 #include "control/feed_interface.h"
 #include "image/format_table.h"
@@ -33,10 +34,98 @@ PropertySet ParseSet(const std::string& Word) {
                     " (expected feed, compression or dropped)");
 }
 
-ULONG ParseId(const std::string& Word) {
+// A property or method by name, and the type a value without one takes ("" none).
+struct NamedId {
+    const char* Name;
+    ULONG Id;
+    const char* ValueType;
+};
+
+// clang-format off
+constexpr NamedId kFeedProperties[] = {
+    {"channel", KSPROPERTY_FEED_CHANNEL, "i32"},
+    {"free-slot", KSPROPERTY_FEED_FREE_SLOT, "u32"},
+    {"active-slots", KSPROPERTY_FEED_ACTIVE_SLOTS, "u32"},
+    {"slot", KSPROPERTY_FEED_CLAIM_SLOT, "u32"},
+    {"claim-slot", KSPROPERTY_FEED_CLAIM_SLOT, "u32"},
+    {"heartbeat", KSPROPERTY_FEED_HEARTBEAT, "u32"},
+    {"release-slot", KSPROPERTY_FEED_RELEASE_SLOT, "u32"},
+    {"name", KSPROPERTY_FEED_NAME, "text"},
+    {"name-select", KSPROPERTY_FEED_NAME_SELECT, "u8"},
+    {"publish-name", KSPROPERTY_FEED_PUBLISH_NAME, "u8"},
+};
+constexpr NamedId kCompressionProperties[] = {
+    {"getinfo", KSPROPERTY_VIDEOCOMPRESSION_GETINFO, "i32"},
+    {"keyframe-rate", KSPROPERTY_VIDEOCOMPRESSION_KEYFRAME_RATE, "i32"},
+    {"pframes-per-keyframe", KSPROPERTY_VIDEOCOMPRESSION_PFRAMES_PER_KEYFRAME, "i32"},
+    {"quality", KSPROPERTY_VIDEOCOMPRESSION_QUALITY, "i32"},
+    {"override-keyframe", KSPROPERTY_VIDEOCOMPRESSION_OVERRIDE_KEYFRAME, "i32"},
+    {"override-frame-size", KSPROPERTY_VIDEOCOMPRESSION_OVERRIDE_FRAME_SIZE, "i32"},
+    {"window-size", KSPROPERTY_VIDEOCOMPRESSION_WINDOWSIZE, "i32"},
+};
+constexpr NamedId kDroppedProperties[] = {
+    {"current", KSPROPERTY_DROPPEDFRAMES_CURRENT, "i32"},
+};
+constexpr NamedId kFeedMethods[] = {
+    {"status", KSMETHOD_FEED_STATUS, ""},
+    {"show-idle", KSMETHOD_FEED_SHOW_IDLE, ""},
+};
+// clang-format on
+
+template <size_t N>
+std::string NameList(const NamedId (&Names)[N]) {
+    std::string Text;
+    for (const NamedId& Entry : Names) Text += std::string(Text.empty() ? "" : ", ") + Entry.Name;
+    return Text;
+}
+
+template <size_t N>
+std::span<const NamedId> Table(const NamedId (&Names)[N]) {
+    return {Names, N};
+}
+
+std::span<const NamedId> PropertyNames(SetName Set) {
+    switch (Set) {
+        case SetName::Feed: return Table(kFeedProperties);
+        case SetName::Compression: return Table(kCompressionProperties);
+        case SetName::Dropped: break;
+    }
+    return Table(kDroppedProperties);
+}
+
+// "push-640x480" names the push of that size's format index.
+std::string PushName(ULONG FormatIndex) {
+    return "push-" + std::to_string(FormatSizeRow(FormatIndex).Width) + "x" +
+           std::to_string(FormatSizeRow(FormatIndex).Height);
+}
+
+// An id by number, or by one of Names; Named is then the entry.
+ULONG ParseId(const std::string& Word, std::span<const NamedId> Names,
+              const NamedId** Named = nullptr) {
+    for (const NamedId& Entry : Names) {
+        if (Word != Entry.Name) continue;
+        if (Named) *Named = &Entry;
+        return Entry.Id;
+    }
     const auto Id = ParseInteger(Word, 0, UINT32_MAX);
-    if (!Id) throw LineError("id " + Quote(Word) + " is not a number in 0..4294967295");
+    if (!Id) {
+        std::string Known;
+        for (const NamedId& Entry : Names) Known += std::string(", ") + Entry.Name;
+        throw LineError("id " + Quote(Word) + " is neither a number in 0..4294967295 nor a name" +
+                        (Known.empty() ? "" : " (" + Known.substr(2) + ")"));
+    }
     return static_cast<ULONG>(*Id);
+}
+
+ULONG ParseMethodId(const std::string& Word) {
+    for (ULONG N = 0; N < kFormatCount; ++N)
+        if (Word == PushName(N)) return KSMETHOD_FEED_PUSH_FRAME + N;
+    try {
+        return ParseId(Word, Table(kFeedMethods));
+    } catch (const LineError&) {
+        throw LineError("method " + Quote(Word) + " is neither a number in 0..4294967295 nor a " +
+                        "name (push-WxH, " + NameList(kFeedMethods) + ")");
+    }
 }
 
 ULONG ParseLength(const std::string& Word) {
@@ -144,10 +233,19 @@ std::string ResultFields(const host::client::RequestResult& R, const std::vector
 
 }  // namespace
 
+std::string ScriptNamesHelp() {
+    return "Names for ids (beside the numbers): feed properties " + NameList(kFeedProperties) +
+           "; compression properties " + NameList(kCompressionProperties) +
+           "; dropped properties " + NameList(kDroppedProperties) + "; methods push-WxH (" +
+           PushName(0) + " .. " + PushName(kFormatCount - 1) + ", the push of that size), " +
+           NameList(kFeedMethods) +
+           ". A value after a property's name may go without its type: set f feed slot 0.";
+}
+
 Result GetCommand(NamedFilter& Target, const Args& A) {
     RequireArgs(A, 2, 3, "get F SET ID [LEN]");
     const PropertySet Set = ParseSet(A[0]);
-    const ULONG Id = ParseId(A[1]);
+    const ULONG Id = ParseId(A[1], PropertyNames(Set.Name));
     std::vector<uint8_t> Data(A.size() > 2 ? ParseLength(A[2]) : NaturalLength(Set.Name, Id), 0);
     const auto R = SendProperty(Target, Set, Id, KSPROPERTY_TYPE_GET, Data);
     const size_t Returned = std::min<size_t>(R.Information, Data.size());
@@ -159,12 +257,16 @@ Result GetCommand(NamedFilter& Target, const Args& A) {
 Result SetCommand(NamedFilter& Target, const Args& A) {
     RequireArgs(A, 3, 64, "set F SET ID VALUE...");
     const PropertySet Set = ParseSet(A[0]);
-    const ULONG Id = ParseId(A[1]);
+    const NamedId* Named = nullptr;
+    const ULONG Id = ParseId(A[1], PropertyNames(Set.Name), &Named);
     // The standard sets' values follow the KSPROPERTY at the head of their structure.
     std::vector<uint8_t> Data(Set.Name == SetName::Feed ? 0 : sizeof(KSPROPERTY), 0);
     for (size_t I = 2; I < A.size(); ++I) {
         std::string Error;
-        if (!AppendValue(A[I], Data, Error)) throw LineError(Error);
+        // A property given by name types a bare value itself: set f feed slot 0.
+        const bool Bare = Named && A[I].find(':') == std::string::npos;
+        if (!AppendValue(Bare ? std::string(Named->ValueType) + ":" + A[I] : A[I], Data, Error))
+            throw LineError(Error);
     }
     const auto R = SendProperty(Target, Set, Id, KSPROPERTY_TYPE_SET, Data);
     return {ResultFields(R, Data, false), {}};
@@ -172,7 +274,7 @@ Result SetCommand(NamedFilter& Target, const Args& A) {
 
 Result MethodCommand(NamedFilter& Target, const Args& A) {
     RequireArgs(A, 1, 2, "method F ID [LEN|image:FILE|pattern]");
-    const ULONG Id = ParseId(A[0]);
+    const ULONG Id = ParseMethodId(A[0]);
     const bool Push = Id < kFormatCount;
     std::vector<uint8_t> Data;
     const std::string Payload = A.size() > 1 ? A[1] : "";

@@ -102,6 +102,10 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
                          ->transform(WholeNumberOption(1, 1000000000, "frames"))
                          ->type_name("N");
     Capture_->add_flag("--quiet", Client_.Quiet, "No progress line");
+    Capture_->add_flag("--status", Client_.Status,
+                       "The progress line even when standard output feeds a pipe and standard "
+                       "error is a terminal (where it is left out, so as not to garble the "
+                       "reader's own progress line)");
 
     List_ = App.add_subcommand(
         "list", "Show the server, its slots (names, status words, pushes) and its consumers");

@@ -33,6 +33,7 @@ struct ClientOptions {
     std::optional<int64_t> Duration;  // 100-ns units
     std::optional<uint64_t> Frames;
     bool Quiet = false;
+    bool Status = false;  // the progress line even while standard output feeds a pipe
     bool Json = false;
 };
 

@@ -1,6 +1,9 @@
 // Rendering of the run's status: the live table, the plain lines and the text and JSON summaries.
 #include "tools/vcam/status_view.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -64,6 +67,14 @@ std::string DescribeStatusWord(uint32_t Word) {
     if (Word & kSizeBits) Text += " q" + std::to_string(StatusWordQuality(Word));
     if (StatusWordAttention(Word)) Text += " attention";
     return Text;
+}
+
+bool LiveStatusWanted(bool Quiet, bool Forced) {
+    if (Quiet) return false;
+    if (Forced) return true;
+    struct stat Out {};
+    const bool OutIsPipe = ::fstat(STDOUT_FILENO, &Out) == 0 && S_ISFIFO(Out.st_mode);
+    return !(OutIsPipe && ::isatty(STDERR_FILENO) == 1);
 }
 
 std::vector<std::string> StatusTable(const RunStatus& Status) {

@@ -72,6 +72,12 @@ private:
     int linesDrawn_ = 0;
 };
 
+// Whether a command shows its live status on standard error: not with --quiet, and, unless
+// Forced (--status), not while standard output feeds a pipe and standard error is a terminal:
+// the program reading the pipe (ffmpeg, ffplay) draws its own progress on that terminal, and
+// the two would garble each other. The summary is printed either way.
+bool LiveStatusWanted(bool Quiet, bool Forced);
+
 std::vector<std::string> StatusTable(const RunStatus& Status);
 std::string StatusLine(const RunStatus& Status);
 std::string SummaryText(const RunStatus& Status);
