@@ -1,5 +1,6 @@
 // Where vcam run writes: never into standard error's descriptor, never over an input or a second
-// time into one file, and every output finishing on its own when another fails.
+// time into one file, and every output finishing on its own when another fails; the rate and
+// colour range its YUV4MPEG2 streams carry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ constexpr size_t kI420Frame = 160 * 120 * 3 / 2;
 // The frames of a 160x120 YUV4MPEG2 stream, or -1 when it holds anything but its header and
 // whole frames.
 int Y4mFrameCount(const std::string& Stream) {
-    const std::string Header = "YUV4MPEG2 W160 H120 F30:1 Ip A1:1 C420jpeg\n";
+    const std::string Header = "YUV4MPEG2 W160 H120 F30:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n";
     if (Stream.compare(0, Header.size(), Header) != 0) return -1;
     int Frames = 0;
     for (size_t At = Header.size(); At < Stream.size(); At += 6 + kI420Frame, ++Frames) {
@@ -134,6 +135,56 @@ TEST(OutputFilesTest, AFailingOutputLeavesTheOthersComplete) {
     EXPECT_EQ(Png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(Png.substr(Png.size() - 8, 4), "IEND");
     EXPECT_EQ(ReadFile(Folder / "f-29.bmp").size(), 54u + 160 * 120 * 3);
+}
+
+// Whole, decimal and fractional rates: the interval asked for is checked by the device as any
+// other, and the stream carries the exact rate (29.97 is the video rate 30000/1001) and the
+// limited colour range of the device's conversion, as ffprobe reads them.
+TEST(OutputFilesTest, FractionalRatesReachTheStreamExactly) {
+    struct Case {
+        std::string Rate;
+        std::string Y4m;     // the header's rate, or empty when refused
+        std::string Probed;  // ffprobe's r_frame_rate, or the error
+    };
+    const std::vector<Case> Cases = {
+        {"30", "F30:1", "30/1"},
+        {"15", "F15:1", "15/1"},
+        {"29.97", "F30000:1001", "30000/1001"},
+        {"30000/1001", "F30000:1001", "30000/1001"},
+        {"23.976", "F24000:1001", "24000/1001"},
+        {"7.5", "F15:2", "15/2"},
+        {"60/4", "F15:1", "15/1"},
+        {"30.5", "", "I420 160x120 is offered at 1 to 30 fps"},
+        {"0.5", "", "I420 160x120 is offered at 1 to 30 fps"},
+        {"0", "", "bad frame rate '0'"},
+        {"1/0", "", "bad frame rate '1/0'"},
+        {"1e3", "", "bad frame rate '1e3'"},
+        {"7.", "", "bad frame rate '7.'"},
+    };
+    const bool Probe = vcam_test::HaveProgram("ffprobe");
+    for (const Case& C : Cases) {
+        ScratchFolder Folder("rates");
+        const std::string Capture = "i420:160x120@" + C.Rate + "=out.y4m";
+        const ProcessResult Run =
+            RunVcam({"run", "--virtual-time", "--quiet", "--frames", "2", "--capture", Capture}, "",
+                    Folder.Path());
+        if (C.Y4m.empty()) {
+            EXPECT_EQ(Run.ExitStatus, 2) << C.Rate;
+            EXPECT_EQ(Run.Err.rfind("vcam: error: --capture '" + Capture + "': " + C.Probed, 0), 0u)
+                << Run.Err;
+            EXPECT_FALSE(std::filesystem::exists(Folder / "out.y4m")) << C.Rate;
+            continue;
+        }
+        ASSERT_EQ(Run.ExitStatus, 0) << C.Rate << ": " << Run.Err;
+        const std::string Stream = ReadFile(Folder / "out.y4m");
+        EXPECT_EQ(Stream.substr(0, Stream.find('\n')),
+                  "YUV4MPEG2 W160 H120 " + C.Y4m + " Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
+        if (!Probe) continue;
+        const ProcessResult Probed = vcam_test::RunShell(
+            "ffprobe -v error -show_entries stream=r_frame_rate,color_range -of csv=p=0 out.y4m",
+            Folder.Path());
+        EXPECT_EQ(Probed.Out, "tv," + C.Probed + "\n") << C.Rate << ": " << Probed.Err;
+    }
 }
 
 }  // namespace

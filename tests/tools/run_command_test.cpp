@@ -136,7 +136,7 @@ TEST(RunCommandTest, BmpComesBackExactInRgb24AndAsTheDeviceConvertsItInI420) {
 
     std::string Header;
     const std::vector<std::string> Frames = Y4mFrames(ReadFile(Folder / "out.y4m"), &Header);
-    EXPECT_EQ(Header, "YUV4MPEG2 W320 H240 F30:1 Ip A1:1 C420jpeg");
+    EXPECT_EQ(Header, "YUV4MPEG2 W320 H240 F30:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
     ASSERT_EQ(Frames.size(), 3u);
     const std::string Expected = ExpectedI420(Pixels);
     for (size_t I = 0; I < Frames.size(); ++I) {
@@ -207,7 +207,7 @@ TEST(RunCommandTest, DemoFilesPlayInFfmpeg) {
     std::string Header;
     const std::vector<std::string> Frames =
         Y4mFrames(ReadFile(Folder / "vcam-out/i420-320x240.y4m"), &Header);
-    EXPECT_EQ(Header, "YUV4MPEG2 W320 H240 F15:1 Ip A1:1 C420jpeg");
+    EXPECT_EQ(Header, "YUV4MPEG2 W320 H240 F15:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
     EXPECT_EQ(Frames.size(), 75u);
     EXPECT_TRUE(std::filesystem::exists(Folder / "vcam-out/rgb24-640x480-0149.png"));
     EXPECT_FALSE(std::filesystem::exists(Folder / "vcam-out/rgb24-640x480-0150.png"));

@@ -31,14 +31,8 @@ int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
         if (!F.Known || F.Kind != Spec.Kind || F.Width != Spec.Width || F.Height != Spec.Height)
             continue;
         if (!Spec.Fps) return F.MinInterval;
-        const int Slowest = FastestRate(F.MaxInterval), Fastest = FastestRate(F.MinInterval);
-        if (*Spec.Fps < Slowest || *Spec.Fps > Fastest) {
-            throw InputError(Named + ": " +
-                             DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) +
-                             " is offered at " + std::to_string(Slowest) + " to " +
-                             std::to_string(Fastest) + " fps");
-        }
-        return IntervalOfRate(*Spec.Fps);
+        CheckOfferedRate(F, *Spec.Fps, Named);
+        return Spec.Fps->Interval();
     }
     throw InputError(Named + ": the device does not offer " +
                      DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) + "; it offers " +
@@ -79,6 +73,7 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
     Negotiated.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
     Negotiated.Height = Format.VideoInfoHeader.bmiHeader.biHeight;
     Negotiated.Interval = Format.VideoInfoHeader.AvgTimePerFrame;
+    Negotiated.Rate = Spec.Fps;
     bool OutputClosed = Sink->Begin(Negotiated) != OutputFile::Written::All;
     const Clock::time_point Start = Clock::now();
     const Clock::time_point End = Options.Duration

@@ -34,9 +34,10 @@ public:
         : stream_(OpenStream(Spec, Ledger, Created)) {}
     Written Begin(const NegotiatedFormat& Format) override {
         // C420jpeg: chroma sited between the 2x2 luma block it averages, as the device does.
+        // XCOLORRANGE=LIMITED: the device converts with BT.601 studio range (Y 16..235).
         const std::string Header = "YUV4MPEG2 W" + std::to_string(Format.Width) + " H" +
-                                   std::to_string(Format.Height) + " " + Y4mRate(Format.Interval) +
-                                   " Ip A1:1 C420jpeg\n";
+                                   std::to_string(Format.Height) + " " + Y4mRate(Format) +
+                                   " Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n";
         begun_ = true;
         return state_ = stream_.Write(Header.data(), Header.size());
     }
@@ -149,13 +150,32 @@ private:
 
 }  // namespace
 
+namespace {
+
+// "F30000:1001". Appended piece by piece: GCC 12 warns (-Wrestrict) about "F" + std::string.
+std::string Y4mFraction(int64_t Numerator, int64_t Denominator) {
+    std::string Text = "F";
+    Text += std::to_string(Numerator);
+    Text += ':';
+    Text += std::to_string(Denominator);
+    return Text;
+}
+
+}  // namespace
+
 std::string Y4mRate(int64_t Interval) {
     constexpr int64_t kSecond = 10000000;
     if (Interval <= 0) return "F0:0";
     const int64_t Nominal = (kSecond + Interval / 2) / Interval;
-    if (Nominal > 0 && kSecond / Nominal == Interval) return "F" + std::to_string(Nominal) + ":1";
+    if (Nominal > 0 && kSecond / Nominal == Interval) return Y4mFraction(Nominal, 1);
     const int64_t Divisor = std::gcd(kSecond, Interval);
-    return "F" + std::to_string(kSecond / Divisor) + ":" + std::to_string(Interval / Divisor);
+    return Y4mFraction(kSecond / Divisor, Interval / Divisor);
+}
+
+std::string Y4mRate(const NegotiatedFormat& Format) {
+    if (Format.Rate && Format.Rate->Interval() == Format.Interval)
+        return Y4mFraction(Format.Rate->Numerator, Format.Rate->Denominator);
+    return Y4mRate(Format.Interval);
 }
 
 std::unique_ptr<CaptureSink> MakeCaptureSink(const CaptureSpec& Spec, FileLedger& Ledger,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/vcam/file_ledger.h"
@@ -17,12 +18,16 @@ struct NegotiatedFormat {
     CaptureKind Kind = CaptureKind::Rgb24;
     int Width = 0;
     int Height = 0;
-    int64_t Interval = 0;  // 100-ns units per frame
+    int64_t Interval = 0;           // 100-ns units per frame
+    std::optional<FrameRate> Rate;  // the rate asked for, if one was
 };
 
 // "F30:1" for a nominal rate (an interval of floor(10^7 / n) for a whole n), else the reduced
 // fraction 10^7 / Interval, as YUV4MPEG2 writes it.
 std::string Y4mRate(int64_t Interval);
+// The rate of a stream negotiated as Format: the exact rate asked for when the device took its
+// interval ("F30000:1001" for @29.97), else Y4mRate(Format.Interval).
+std::string Y4mRate(const NegotiatedFormat& Format);
 
 class CaptureSink {
 public:

@@ -79,13 +79,7 @@ void CheckOffered(const std::vector<CaptureSpec>& Captures) {
                              DescribeKindAndSize(C.Kind, C.Width, C.Height) + "; it offers " +
                              ListOffered(Offered));
         }
-        const int Slowest = FastestRate(Match->MaxInterval),
-                  Fastest = FastestRate(Match->MinInterval);
-        if (C.Fps && (*C.Fps < Slowest || *C.Fps > Fastest)) {
-            throw InputError(Named(C) + ": " + DescribeKindAndSize(C.Kind, C.Width, C.Height) +
-                             " is offered at " + std::to_string(Slowest) + " to " +
-                             std::to_string(Fastest) + " fps");
-        }
+        if (C.Fps) CheckOfferedRate(*Match, *C.Fps, Named(C));
     }
 }
 
@@ -115,7 +109,7 @@ void OpenConsumer(ConsumerRun& C) {
     Request.Width = C.Spec.Width;
     Request.Height = C.Spec.Height;
     Request.Channel = C.Spec.Channel;
-    if (C.Spec.Fps) Request.Interval = IntervalOfRate(*C.Spec.Fps);
+    if (C.Spec.Fps) Request.Interval = C.Spec.Fps->Interval();
     C.Capture = std::make_unique<clients::Capture>();
     if (!C.Spec.Fps) {
         // The fastest rate the size offers.
@@ -140,6 +134,7 @@ void OpenConsumer(ConsumerRun& C) {
     C.Format.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
     C.Format.Height = Format.VideoInfoHeader.bmiHeader.biHeight;
     C.Format.Interval = Format.VideoInfoHeader.AvgTimePerFrame;
+    C.Format.Rate = C.Spec.Fps;
     SinkStep(C, [&] { return C.Sink->Begin(C.Format); });
 }
 

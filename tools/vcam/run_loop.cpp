@@ -11,6 +11,7 @@
 
 #include "clients/capture/video_properties.h"
 #include "platform/ks.h"
+#include "tools/vcam/offered_formats.h"
 #include "tools/vcam/run_session.h"
 #include "tools/vcam/status_names.h"
 #include "tools/vcam/stop_signals.h"
@@ -184,9 +185,7 @@ void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerR
     for (const ConsumerRun& C : Consumers) {
         ConsumerStatus S;
         S.Format = DescribeKindAndSize(C.Format.Kind, C.Format.Width, C.Format.Height) + "@" +
-                   std::to_string(C.Format.Interval > 0
-                                      ? (kSecond + C.Format.Interval / 2) / C.Format.Interval
-                                      : 0);
+                   RateLabel(C.Format.Interval);
         S.Channel = C.Spec.Channel;
         S.Path = C.Spec.ToStdout ? "-" : C.Spec.Path;
         S.Delivered = C.Delivered;

@@ -24,6 +24,23 @@ struct FeedSpec {
 };
 
 enum class CaptureKind { Rgb24, I420 };
+
+// A frame rate as the exact fraction Numerator / Denominator frames per second, reduced.
+struct FrameRate {
+    int64_t Numerator = 0;
+    int64_t Denominator = 1;
+    // The frame interval asked of the device, in 100-ns units: for a whole rate 10^7 / N rounded
+    // down, as the device lists its own rates (@15 is 666666); for a fraction the nearest.
+    int64_t Interval() const;
+    // "30", "7.5", "30000/1001" (as YUV4MPEG2 and the summary show it).
+    std::string Text() const;
+};
+
+// "30", "7.5", "29.97" or "30000/1001": whole numbers, decimals and fractions. A decimal with two
+// or more decimals that is a whole rate times 1000/1001 rounded to the decimals written
+// (23.976, 29.97, 59.94) is that exact fraction, as video rates are; any other decimal is
+// exact as written (7.5 is 15/2). nullopt for anything else, or a rate outside 0.01..1000.
+std::optional<FrameRate> ParseFrameRate(std::string_view Text);
 enum class SinkKind { Y4m, Raw, Bmp, Png };
 
 // --capture KIND:WxH[@FPS][,ch=N]=PATH
@@ -32,7 +49,7 @@ struct CaptureSpec {
     CaptureKind Kind = CaptureKind::Rgb24;
     int Width = 0;
     int Height = 0;
-    std::optional<int> Fps;  // empty: the fastest rate the size offers
+    std::optional<FrameRate> Fps;  // empty: the fastest rate the size offers
     int Channel = 0;
     std::string Path;
     SinkKind Sink = SinkKind::Raw;
