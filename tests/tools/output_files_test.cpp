@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,85 @@ TEST(OutputFilesTest, FractionalRatesReachTheStreamExactly) {
             "ffprobe -v error -show_entries stream=r_frame_rate,color_range -of csv=p=0 out.y4m",
             Folder.Path());
         EXPECT_EQ(Probed.Out, "tv," + C.Probed + "\n") << C.Rate << ": " << Probed.Err;
+    }
+}
+
+// An existing output is replaced only with -y (ffmpeg's habit); refused, nothing is written and
+// the message names the file. With -y a numbered name's earlier frames go, exactly those its
+// pattern could have written and only regular files, so that no stale frame is left among the
+// new ones; anything else in the folder stays, and a link in the way is never followed.
+TEST(OutputFilesTest, ExistingOutputsAreReplacedOnlyWithOverwrite) {
+    struct Case {
+        std::string Capture;
+        bool Overwrite;
+        std::string Error;               // empty: the run succeeds
+        std::vector<std::string> After;  // the folder's entries after the run, sorted
+    };
+    // Before each run: an earlier run's frames f-0..f-2, look-alikes the pattern never writes,
+    // a stream and a picture, and a link to a file outside the folder.
+    const std::vector<std::string> Before = {"f-0.bmp", "f-00.bmp", "f-1.bmp", "f-1.bmp~",
+                                             "f-2.bmp", "f-x.bmp",  "g-1.bmp", "last.png",
+                                             "out.y4m", "sub"};
+    const std::vector<Case> Cases = {
+        {"i420:160x120=out.y4m", false,
+         "--capture 'i420:160x120=out.y4m': 'out.y4m' exists; give -y (--overwrite) to replace it",
+         Before},
+        {"rgb24:160x120=last.png", false,
+         "--capture 'rgb24:160x120=last.png': 'last.png' exists; give -y (--overwrite) to replace "
+         "it",
+         Before},
+        {"rgb24:160x120=f-%d.bmp", false,
+         "--capture 'rgb24:160x120=f-%d.bmp': 'f-0.bmp' exists (3 frames of an earlier run); give "
+         "-y (--overwrite) to replace them",
+         Before},
+        {"rgb24:160x120=sub/l-%d.bmp", true,
+         "--capture 'rgb24:160x120=sub/l-%d.bmp': 'sub/l-1.bmp' is in the way and is not a "
+         "regular file (-y replaces only regular files); move it away",
+         Before},
+        {"i420:160x120=out.y4m", true, "", Before},
+        {"rgb24:160x120=f-%d.bmp",
+         true,
+         "",
+         {"f-0.bmp", "f-00.bmp", "f-1.bmp", "f-1.bmp~", "f-x.bmp", "g-1.bmp", "last.png", "out.y4m",
+          "sub"}},
+    };
+    for (const Case& C : Cases) {
+        ScratchFolder Folder("overwrite");
+        for (const std::string& Name : Before) WriteFile(Folder / Name, "earlier");
+        std::filesystem::remove(Folder / "sub");
+        std::filesystem::create_directory(Folder / "sub");
+        WriteFile(Folder / "outside.bmp", "outside");
+        std::filesystem::create_symlink("../../outside.bmp", Folder / "sub" / "l-1.bmp");
+        std::vector<std::string> Args = {"run", "--virtual-time", "--quiet", "--frames",
+                                         "2",   "--capture",      C.Capture};
+        if (C.Overwrite) Args.push_back("-y");
+        const ProcessResult Run = RunVcam(Args, "", Folder.Path());
+        std::filesystem::remove(Folder / "outside.bmp");
+        std::vector<std::string> After;
+        for (const auto& Entry : std::filesystem::directory_iterator(Folder.Path()))
+            After.push_back(Entry.path().filename().string());
+        std::sort(After.begin(), After.end());
+        EXPECT_EQ(After, C.After) << C.Capture;
+        if (!C.Error.empty()) {
+            EXPECT_EQ(Run.ExitStatus, 2) << C.Capture;
+            EXPECT_EQ(Run.Err, "vcam: error: " + C.Error + "\n");
+            for (const std::string& Name : Before) {
+                if (Name != "sub") {
+                    EXPECT_EQ(ReadFile(Folder / Name), "earlier") << Name;
+                }
+            }
+            continue;
+        }
+        ASSERT_EQ(Run.ExitStatus, 0) << C.Capture << ": " << Run.Err;
+        // What was written is this run's; the look-alikes are as they were.
+        if (C.Capture.ends_with("out.y4m")) {
+            EXPECT_EQ(Y4mFrameCount(ReadFile(Folder / "out.y4m")), 2);
+        }
+        if (C.Capture.ends_with("%d.bmp")) {
+            EXPECT_EQ(ReadFile(Folder / "f-1.bmp").size(), 54u + 160 * 120 * 3);
+            EXPECT_EQ(ReadFile(Folder / "f-00.bmp"), "earlier");
+            EXPECT_EQ(ReadFile(Folder / "f-1.bmp~"), "earlier");
+        }
     }
 }
 

@@ -227,6 +227,14 @@ TEST(RunCommandTest, DemoFilesPlayInFfmpeg) {
         Folder.Path());
     EXPECT_EQ(Png.ExitStatus, 0) << Png.Err;
     EXPECT_EQ(Png.Out, "png,640,480,150\n");
+    // Run again (scripts/run.sh twice), the demo replaces its own files: no frame of the
+    // earlier run is left among the new ones.
+    const ProcessResult Again =
+        RunVcam({"run", "--virtual-time", "--quiet", "--frames", "3"}, "", Folder.Path());
+    ASSERT_EQ(Again.ExitStatus, 0) << Again.Err;
+    EXPECT_TRUE(std::filesystem::exists(Folder / "vcam-out/rgb24-640x480-0002.png"));
+    EXPECT_FALSE(std::filesystem::exists(Folder / "vcam-out/rgb24-640x480-0003.png"));
+    EXPECT_EQ(Y4mFrames(ReadFile(Folder / "vcam-out/i420-320x240.y4m"), &Header).size(), 3u);
 }
 
 // Names hold whatever the user gave; the summary shows them printable and quoted, so that an

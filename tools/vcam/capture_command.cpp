@@ -42,7 +42,8 @@ int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
 }  // namespace
 
 int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options) {
-    const CaptureSpec Spec = ParseCaptureSpec(SpecText);
+    CaptureSpec Spec = ParseCaptureSpec(SpecText);
+    Spec.Overwrite = Options.Overwrite;
     const std::string Named = "vcam capture " + Spec.Text;
     host::client::Device Device = ConnectService(Options.Connect);
 

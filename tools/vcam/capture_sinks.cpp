@@ -2,8 +2,11 @@
 #include "tools/vcam/capture_sinks.h"
 
 #include <libyuv/convert_argb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -25,7 +28,7 @@ std::string OwnerOf(const CaptureSpec& Spec) {
 OutputFile OpenStream(const CaptureSpec& Spec, FileLedger& Ledger, CreatedFiles* Created) {
     if (Spec.ToStdout) return OutputFile::StandardOutput();
     PrepareFolder(Spec.Path, OwnerOf(Spec), Created);
-    return OutputFile::Open(Spec.Path, Ledger, OwnerOf(Spec), Created);
+    return OutputFile::Open(Spec.Path, Ledger, OwnerOf(Spec), Created, Spec.Overwrite);
 }
 
 class Y4mSink final : public CaptureSink {
@@ -88,9 +91,31 @@ public:
         // input or another capture's is refused when it is written.
         const std::string First = Spec.EveryFrame ? FrameFileName(Spec.Path, 0) : Spec.Path;
         Ledger.ClaimOutput(IdentityOfPath(First), OwnerOf(Spec), Quote(First));
+        // An existing output is replaced only with -y. A numbered name's earlier frames go when
+        // the stream begins, once every output was found good, so that no frame of an earlier
+        // run is left among this run's.
+        if (!Spec.EveryFrame) {
+            if (!Spec.Overwrite) RefuseExisting(Spec.Path, OwnerOf(Spec));
+            return;
+        }
+        earlier_ = EarlierFrames(Spec.Path, OwnerOf(Spec));
+        if (!earlier_.empty() && !Spec.Overwrite) {
+            throw InputError(OwnerOf(Spec) + ": " + Quote(earlier_.front()) + " exists (" +
+                             std::to_string(earlier_.size()) +
+                             " frames of an earlier run); give -y (--overwrite) to replace them");
+        }
     }
     Written Begin(const NegotiatedFormat& Format) override {
         format_ = Format;
+        for (const std::string& File : earlier_) {
+            // Still the regular file it was: a link put there since is not followed.
+            struct stat Info;
+            if (::lstat(File.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) continue;
+            if (::unlink(File.c_str()) != 0 && errno != ENOENT)
+                throw RunError("cannot remove " + Quote(File) + ", a frame of an earlier run (" +
+                               std::strerror(errno) + ")");
+        }
+        earlier_.clear();
         return Written::All;
     }
     Written Write(const uint8_t* Data, size_t Size) override {
@@ -127,7 +152,9 @@ private:
         const std::vector<uint8_t> Bytes =
             spec_.Sink == SinkKind::Bmp ? EncodeBmp(last_) : EncodePng(last_);
         try {
-            OutputFile Out = OutputFile::Open(File, ledger_, OwnerOf(spec_), nullptr);
+            // Checked at setup: the file is this run's own (the last frame rewritten, or a
+            // number no earlier frame holds any more).
+            OutputFile Out = OutputFile::Open(File, ledger_, OwnerOf(spec_), nullptr, true);
             if (Out.Write(Bytes.data(), Bytes.size()) != Written::All)
                 throw RunError("cannot write " + Quote(File) + " (the write was stopped)");
             Out.Close();
@@ -144,6 +171,7 @@ private:
     FileLedger& ledger_;
     NegotiatedFormat format_;
     Picture last_;
+    std::vector<std::string> earlier_;  // an earlier run's frames, removed at Begin
     uint64_t frames_ = 0;
     uint64_t files_ = 0;
 };

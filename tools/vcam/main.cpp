@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
                      "Run on the virtual clock: as fast as the machine can, with exact timestamps");
     RunApp->add_flag("--json", Run.Json, "Print the summary as JSON");
     RunApp->add_flag("--quiet", Run.Quiet, "No live status, only the summary");
+    RunApp->add_flag("-y,--overwrite", Run.Overwrite,
+                     "Replace existing output files (and remove the earlier frames of a %d "
+                     "name); without it an existing output is an error. The demo replaces its "
+                     "own files");
     RunApp->add_flag("--fill-buffers", Run.FillBuffers,
                      "Fill every queued buffer with a pattern first, so that bytes the driver "
                      "did not write show (costs a fill per frame)");

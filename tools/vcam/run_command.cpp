@@ -217,7 +217,8 @@ int RunRunCommand(RunOptions O) {
     bool SummaryToStderr = false;
     for (size_t I = 0; I < O.Captures.size(); ++I) {
         Consumers[I].Spec = O.Captures[I];
-        Consumers[I].Sink = MakeCaptureSink(O.Captures[I], Ledger, &Made);
+        Consumers[I].Spec.Overwrite = O.Overwrite;
+        Consumers[I].Sink = MakeCaptureSink(Consumers[I].Spec, Ledger, &Made);
         SummaryToStderr = SummaryToStderr || O.Captures[I].ToStdout;
     }
     Made.Keep();

@@ -243,11 +243,15 @@ CaptureSpec ParseCaptureSpec(std::string_view Text) {
         Refuse(kOption, Text,
                "unknown file type (the name must end in .y4m, .raw, .bmp or .png, or be -)");
     }
-    Spec.EveryFrame = FindFrameNumber(Spec.Path).first != std::string::npos;
+    const size_t Number = FindFrameNumber(Spec.Path).first;
+    Spec.EveryFrame = Number != std::string::npos;
     if (Spec.EveryFrame && (Spec.Sink == SinkKind::Y4m || Spec.Sink == SinkKind::Raw)) {
         Refuse(kOption, Text,
                "%d numbers .bmp and .png files only; .y4m and .raw hold every frame already");
     }
+    // One folder holds every frame, so that an earlier run's frames can be found and replaced.
+    if (Spec.EveryFrame && Spec.Path.find('/', Number) != std::string::npos)
+        Refuse(kOption, Text, "%d numbers the file name, not a folder");
     return Spec;
 }
 
@@ -272,7 +276,30 @@ std::string FrameFileName(const std::string& Pattern, uint64_t Index) {
     return Pattern.substr(0, At) + Number + Pattern.substr(At + Length);
 }
 
+bool IsFrameFileName(const std::string& Pattern, const std::string& Leaf) {
+    const size_t Slash = Pattern.rfind('/');
+    const std::string Name = Slash == std::string::npos ? Pattern : Pattern.substr(Slash + 1);
+    const auto [At, Length] = FindFrameNumber(Name);
+    if (At == std::string::npos) return false;
+    const std::string Before = Name.substr(0, At), After = Name.substr(At + Length);
+    if (Leaf.size() <= Before.size() + After.size() || !Leaf.starts_with(Before) ||
+        !Leaf.ends_with(After))
+        return false;
+    const std::string Digits =
+        Leaf.substr(Before.size(), Leaf.size() - Before.size() - After.size());
+    if (Digits.size() > 20) return false;
+    uint64_t Index = 0;
+    for (char C : Digits) {
+        if (!std::isdigit(static_cast<unsigned char>(C))) return false;
+        if (Index > (UINT64_MAX - 9) / 10) return false;
+        Index = Index * 10 + static_cast<uint64_t>(C - '0');
+    }
+    // Written back, the number must read the same: no other padding than the pattern's own.
+    return FrameFileName(Name, Index) == Leaf;
+}
+
 void AddDemo(RunOptions& Options, const std::string& OutputFolder) {
+    Options.Overwrite = true;
     Options.Feeds.push_back(ParseFeedSpec("pattern,name=vcam demo"));
     Options.Captures.push_back(
         ParseCaptureSpec("rgb24:640x480@30=" + OutputFolder + "/rgb24-640x480-%04d.png"));

@@ -55,6 +55,9 @@ struct CaptureSpec {
     SinkKind Sink = SinkKind::Raw;
     bool ToStdout = false;    // PATH "-": y4m (I420) or raw frames (RGB24) on standard output
     bool EveryFrame = false;  // a %d in a .bmp or .png name: one file per frame
+    // -y: an existing file is replaced, and an earlier run's frames of a %d name removed;
+    // without it an existing output refuses the run.
+    bool Overwrite = false;
 };
 
 // Both throw InputError with a one-line reason that quotes the option.
@@ -67,6 +70,9 @@ std::string DescribeKindAndSize(CaptureKind Kind, int Width, int Height);
 
 // The file name of frame Index of a capture whose name holds %d or %0Nd.
 std::string FrameFileName(const std::string& Pattern, uint64_t Index);
+// Whether Leaf is the file name of some frame of Pattern's last component, exactly as
+// FrameFileName writes it ("f-7.bmp" of "f-%d.bmp"; not "f-07.bmp", "f-x.bmp" nor "f-7.bmp~").
+bool IsFrameFileName(const std::string& Pattern, const std::string& Leaf);
 
 struct RunOptions {
     std::vector<FeedSpec> Feeds;
@@ -80,10 +86,12 @@ struct RunOptions {
     bool Quiet = false;  // no live table, only the summary
     // Fill each queued buffer with the unwritten-byte pattern before the driver sees it.
     bool FillBuffers = false;
+    bool Overwrite = false;  // -y: replace existing outputs (see CaptureSpec::Overwrite)
 };
 
 // The demo that runs with no --feed and no --capture: one pattern feeder, RGB24 640x480@30 as
-// a PNG per frame and I420 320x240@15 as YUV4MPEG2, in OutputFolder.
+// a PNG per frame and I420 320x240@15 as YUV4MPEG2, in OutputFolder. The demo replaces its own
+// files of an earlier run.
 void AddDemo(RunOptions& Options, const std::string& OutputFolder);
 
 }  // namespace vcam

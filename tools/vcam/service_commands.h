@@ -34,6 +34,8 @@ struct ClientOptions {
     std::optional<uint64_t> Frames;
     bool Quiet = false;
     bool Json = false;
+    bool Overwrite = false;  // capture: -y, replace an existing output
+    bool Fill = false;       // capture: --fill, the last frame again for ticks that gave none
 };
 
 int RunServeCommand(const ServeOptions& Options);
