@@ -48,15 +48,18 @@ public:
         static constexpr char kFrame[] = "FRAME\n";
         if (state_ == Written::All) state_ = stream_.Write(kFrame, sizeof(kFrame) - 1);
         if (state_ == Written::All) state_ = stream_.Write(Data, Size);
+        if (state_ == Written::All) ++frames_;
         return state_;
     }
     void Finish() override { stream_.Close(); }
     uint64_t FilesWritten() const override { return begun_ ? 1 : 0; }
+    uint64_t FramesWritten() const override { return frames_; }
 
 private:
     OutputFile stream_;
     Written state_ = Written::All;
     bool begun_ = false;
+    uint64_t frames_ = 0;
 };
 
 class RawSink final : public CaptureSink {
@@ -69,15 +72,18 @@ public:
     }
     Written Write(const uint8_t* Data, size_t Size) override {
         if (state_ == Written::All) state_ = stream_.Write(Data, Size);
+        if (state_ == Written::All) ++frames_;
         return state_;
     }
     void Finish() override { stream_.Close(); }
     uint64_t FilesWritten() const override { return begun_ ? 1 : 0; }
+    uint64_t FramesWritten() const override { return frames_; }
 
 private:
     OutputFile stream_;
     Written state_ = Written::All;
     bool begun_ = false;
+    uint64_t frames_ = 0;
 };
 
 // BMP or PNG: every frame to its own numbered file, or the last frame to one file at the end.
@@ -128,6 +134,7 @@ public:
         if (!spec_.EveryFrame && frames_ > 0) Save(spec_.Path);
     }
     uint64_t FilesWritten() const override { return files_; }
+    uint64_t FramesWritten() const override { return files_; }
 
 private:
     void ToPicture(const uint8_t* Data, size_t Size) {

@@ -218,6 +218,7 @@ int RunRunCommand(RunOptions O) {
     for (size_t I = 0; I < O.Captures.size(); ++I) {
         Consumers[I].Spec = O.Captures[I];
         Consumers[I].Spec.Overwrite = O.Overwrite;
+        Consumers[I].Spec.Fill = O.Fill;
         Consumers[I].Sink = MakeCaptureSink(Consumers[I].Spec, Ledger, &Made);
         SummaryToStderr = SummaryToStderr || O.Captures[I].ToStdout;
     }
@@ -238,12 +239,14 @@ int RunRunCommand(RunOptions O) {
     // Orderly end: consumers stop (their queued buffers come back cancelled), every output
     // finishes on its own (pictures held back are written), feeders release their slots, the
     // driver unloads.
+    for (ConsumerRun& C : Consumers) FinishTicks(C, Limits);
     for (ConsumerRun& C : Consumers) C.Capture->Stop();
     for (ConsumerRun& C : Consumers) {
         SinkStep(C, [&] {
             C.Sink->Finish();
             return OutputFile::Written::All;
         });
+        C.Written = C.Sink->FramesWritten();
     }
     // The summary's counts, with what became of each output, while the slots are still held.
     Snapshot(Feeders, Consumers, Status.Elapsed, Status);

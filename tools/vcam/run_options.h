@@ -58,6 +58,9 @@ struct CaptureSpec {
     // -y: an existing file is replaced, and an earlier run's frames of a %d name removed;
     // without it an existing output refuses the run.
     bool Overwrite = false;
+    // --fill: the last frame written again for each tick of the rate that delivered nothing,
+    // so that the recording keeps the run's duration.
+    bool Fill = false;
 };
 
 // Both throw InputError with a one-line reason that quotes the option.
@@ -87,6 +90,7 @@ struct RunOptions {
     // Fill each queued buffer with the unwritten-byte pattern before the driver sees it.
     bool FillBuffers = false;
     bool Overwrite = false;  // -y: replace existing outputs (see CaptureSpec::Overwrite)
+    bool Fill = false;       // --fill (see CaptureSpec::Fill)
 };
 
 // The demo that runs with no --feed and no --capture: one pattern feeder, RGB24 640x480@30 as
