@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,10 +25,10 @@ constexpr size_t kI420Frame = 160 * 120 * 3 / 2;
 // The frames of a 160x120 YUV4MPEG2 stream, or -1 when it holds anything but its header and
 // whole frames.
 int Y4mFrameCount(const std::string& Stream) {
-    const std::string Header = "YUV4MPEG2 W160 H120 F30:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n";
-    if (Stream.compare(0, Header.size(), Header) != 0) return -1;
+    const size_t HeaderEnd = Stream.find('\n');
+    if (Stream.rfind("YUV4MPEG2 W160 H120 ", 0) != 0 || HeaderEnd == std::string::npos) return -1;
     int Frames = 0;
-    for (size_t At = Header.size(); At < Stream.size(); At += 6 + kI420Frame, ++Frames) {
+    for (size_t At = HeaderEnd + 1; At < Stream.size(); At += 6 + kI420Frame, ++Frames) {
         if (Stream.compare(At, 6, "FRAME\n") != 0 || Stream.size() - At < 6 + kI420Frame) return -1;
     }
     return Frames;
@@ -265,6 +266,50 @@ TEST(OutputFilesTest, ExistingOutputsAreReplacedOnlyWithOverwrite) {
             EXPECT_EQ(ReadFile(Folder / "f-00.bmp"), "earlier");
             EXPECT_EQ(ReadFile(Folder / "f-1.bmp~"), "earlier");
         }
+    }
+}
+
+// A pattern pushed at 29 fps leaves some ticks of a 29.97 fps consumer with nothing new: the
+// summary counts them per output beside what each wrote, and with --fill each is written as the
+// frame before, so that every output holds one frame per tick of the run: 119 in 4 s
+// (4 s / 333667 in 100-ns units), in a stream, raw frames and numbered pictures alike.
+TEST(OutputFilesTest, FillWritesAFrameForEveryTick) {
+    constexpr uint64_t kTicks = 40000000 / 333667;
+    const std::vector<std::string> Outputs = {
+        "i420:160x120@29.97=a.y4m", "rgb24:160x120@29.97=a.raw", "rgb24:160x120@29.97=f-%d.bmp",
+        "rgb24:160x120@29.97=last.png"};
+    ScratchFolder Folder("fill");
+    for (const bool Fill : {false, true}) {
+        std::vector<std::string> Args = {"run", "--virtual-time", "--quiet", "--duration", "4",
+                                         "-y",  "--feed",         "pattern"};
+        for (const std::string& Output : Outputs) {
+            Args.push_back("--capture");
+            Args.push_back(Output);
+        }
+        if (Fill) Args.push_back("--fill");
+        const ProcessResult Run = RunVcam(Args, "", Folder.Path());
+        ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
+        const std::vector<std::string> Lines = Run.OutLines();
+        ASSERT_EQ(Lines.size(), 2 + Outputs.size()) << Run.Out;
+        for (size_t I = 0; I < Outputs.size(); ++I) {
+            const std::string& Line = Lines[2 + I];
+            unsigned long long Delivered = 0, Dropped = 0, Written = 0, Empty = 0;
+            ASSERT_EQ(std::sscanf(Line.c_str() + Line.find(": ") + 2,
+                                  "%llu delivered, %llu dropped, %llu written, %llu empty ticks",
+                                  &Delivered, &Dropped, &Written, &Empty),
+                      4)
+                << Line;
+            EXPECT_GT(Empty, 0u) << Line;
+            EXPECT_EQ(Delivered + Empty, kTicks) << Line;
+            const uint64_t Expected = I == 3 ? 1 : Fill ? kTicks : Delivered;
+            EXPECT_EQ(Written, Expected) << Line;
+            EXPECT_EQ(Line.find("empty ticks (filled),") != std::string::npos, Fill) << Line;
+        }
+        if (!Fill) continue;
+        EXPECT_EQ(Y4mFrameCount(ReadFile(Folder / "a.y4m")), static_cast<int>(kTicks));
+        EXPECT_EQ(ReadFile(Folder / "a.raw").size(), kTicks * 160 * 120 * 3);
+        EXPECT_TRUE(std::filesystem::exists(Folder / ("f-" + std::to_string(kTicks - 1) + ".bmp")));
+        EXPECT_FALSE(std::filesystem::exists(Folder / ("f-" + std::to_string(kTicks) + ".bmp")));
     }
 }
 

@@ -102,6 +102,9 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
                          ->transform(WholeNumberOption(1, 1000000000, "frames"))
                          ->type_name("N");
     Capture_->add_flag("--quiet", Client_.Quiet, "No progress line");
+    Capture_->add_flag("--fill", Client_.Fill,
+                       "Write the last frame again for each tick of the rate that delivered "
+                       "nothing, so that a recording keeps its duration");
     Capture_->add_flag("-y,--overwrite", Client_.Overwrite,
                        "Replace an existing output file (and remove the earlier frames of a %d "
                        "name); without it an existing output is an error");
