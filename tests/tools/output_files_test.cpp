@@ -222,6 +222,10 @@ TEST(OutputFilesTest, ExistingOutputsAreReplacedOnlyWithOverwrite) {
          "--capture 'rgb24:160x120=sub/l-%d.bmp': 'sub/l-1.bmp' is in the way and is not a "
          "regular file (-y replaces only regular files); move it away",
          Before},
+        {"rgb24:160x120=g-%d.bmp", true,
+         "--capture 'rgb24:160x120=g-%d.bmp': 'g-1.bmp' is the same file as the input of --feed "
+         "'raw:g-1.bmp:160x120'",
+         Before},
         {"i420:160x120=out.y4m", true, "", Before},
         {"rgb24:160x120=f-%d.bmp",
          true,
@@ -239,6 +243,11 @@ TEST(OutputFilesTest, ExistingOutputsAreReplacedOnlyWithOverwrite) {
         std::vector<std::string> Args = {"run", "--virtual-time", "--quiet", "--frames",
                                          "2",   "--capture",      C.Capture};
         if (C.Overwrite) Args.push_back("-y");
+        // An input named as a frame of g-%d.bmp: never removed.
+        if (C.Capture.find("g-%d") != std::string::npos) {
+            WriteFile(Folder / "g-1.bmp", std::string(2 * 160 * 120 * 3, 'e'));
+            Args.insert(Args.end(), {"--feed", "raw:g-1.bmp:160x120"});
+        }
         const ProcessResult Run = RunVcam(Args, "", Folder.Path());
         std::filesystem::remove(Folder / "outside.bmp");
         std::vector<std::string> After;
@@ -250,8 +259,8 @@ TEST(OutputFilesTest, ExistingOutputsAreReplacedOnlyWithOverwrite) {
             EXPECT_EQ(Run.ExitStatus, 2) << C.Capture;
             EXPECT_EQ(Run.Err, "vcam: error: " + C.Error + "\n");
             for (const std::string& Name : Before) {
-                if (Name != "sub") {
-                    EXPECT_EQ(ReadFile(Folder / Name), "earlier") << Name;
+                if (Name != "sub" && Name != "g-1.bmp") {
+                    EXPECT_TRUE(ReadFile(Folder / Name) == "earlier") << Name;
                 }
             }
             continue;

@@ -105,6 +105,9 @@ public:
             return;
         }
         earlier_ = EarlierFrames(Spec.Path, OwnerOf(Spec));
+        // Removing one must not take away an input (nor a file of another capture).
+        for (const std::string& File : earlier_)
+            Ledger.CheckRemovable(IdentityOfPath(File), OwnerOf(Spec), Quote(File));
         if (!earlier_.empty() && !Spec.Overwrite) {
             throw InputError(OwnerOf(Spec) + ": " + Quote(earlier_.front()) + " exists (" +
                              std::to_string(earlier_.size()) +
