@@ -1,8 +1,12 @@
 // Where vcam run writes: never into standard error's descriptor, never over an input or a second
-// time into one file, and every output finishing on its own when another fails.
+// time into one file, and every output finishing on its own when another fails; the rate and
+// colour range its YUV4MPEG2 streams carry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,10 +25,10 @@ constexpr size_t kI420Frame = 160 * 120 * 3 / 2;
 // The frames of a 160x120 YUV4MPEG2 stream, or -1 when it holds anything but its header and
 // whole frames.
 int Y4mFrameCount(const std::string& Stream) {
-    const std::string Header = "YUV4MPEG2 W160 H120 F30:1 Ip A1:1 C420jpeg\n";
-    if (Stream.compare(0, Header.size(), Header) != 0) return -1;
+    const size_t HeaderEnd = Stream.find('\n');
+    if (Stream.rfind("YUV4MPEG2 W160 H120 ", 0) != 0 || HeaderEnd == std::string::npos) return -1;
     int Frames = 0;
-    for (size_t At = Header.size(); At < Stream.size(); At += 6 + kI420Frame, ++Frames) {
+    for (size_t At = HeaderEnd + 1; At < Stream.size(); At += 6 + kI420Frame, ++Frames) {
         if (Stream.compare(At, 6, "FRAME\n") != 0 || Stream.size() - At < 6 + kI420Frame) return -1;
     }
     return Frames;
@@ -134,6 +138,188 @@ TEST(OutputFilesTest, AFailingOutputLeavesTheOthersComplete) {
     EXPECT_EQ(Png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(Png.substr(Png.size() - 8, 4), "IEND");
     EXPECT_EQ(ReadFile(Folder / "f-29.bmp").size(), 54u + 160 * 120 * 3);
+}
+
+// Whole, decimal and fractional rates: the interval asked for is checked by the device as any
+// other, and the stream carries the exact rate (29.97 is the video rate 30000/1001) and the
+// limited colour range of the device's conversion, as ffprobe reads them.
+TEST(OutputFilesTest, FractionalRatesReachTheStreamExactly) {
+    struct Case {
+        std::string Rate;
+        std::string Y4m;     // the header's rate, or empty when refused
+        std::string Probed;  // ffprobe's r_frame_rate, or the error
+    };
+    const std::vector<Case> Cases = {
+        {"30", "F30:1", "30/1"},
+        {"15", "F15:1", "15/1"},
+        {"29.97", "F30000:1001", "30000/1001"},
+        {"30000/1001", "F30000:1001", "30000/1001"},
+        {"23.976", "F24000:1001", "24000/1001"},
+        {"7.5", "F15:2", "15/2"},
+        {"60/4", "F15:1", "15/1"},
+        {"30.5", "", "I420 160x120 is offered at 1 to 30 fps"},
+        {"0.5", "", "I420 160x120 is offered at 1 to 30 fps"},
+        {"0", "", "bad frame rate '0'"},
+        {"1/0", "", "bad frame rate '1/0'"},
+        {"1e3", "", "bad frame rate '1e3'"},
+        {"7.", "", "bad frame rate '7.'"},
+    };
+    const bool Probe = vcam_test::HaveProgram("ffprobe");
+    for (const Case& C : Cases) {
+        ScratchFolder Folder("rates");
+        const std::string Capture = "i420:160x120@" + C.Rate + "=out.y4m";
+        const ProcessResult Run =
+            RunVcam({"run", "--virtual-time", "--quiet", "--frames", "2", "--capture", Capture}, "",
+                    Folder.Path());
+        if (C.Y4m.empty()) {
+            EXPECT_EQ(Run.ExitStatus, 2) << C.Rate;
+            EXPECT_EQ(Run.Err.rfind("vcam: error: --capture '" + Capture + "': " + C.Probed, 0), 0u)
+                << Run.Err;
+            EXPECT_FALSE(std::filesystem::exists(Folder / "out.y4m")) << C.Rate;
+            continue;
+        }
+        ASSERT_EQ(Run.ExitStatus, 0) << C.Rate << ": " << Run.Err;
+        const std::string Stream = ReadFile(Folder / "out.y4m");
+        EXPECT_EQ(Stream.substr(0, Stream.find('\n')),
+                  "YUV4MPEG2 W160 H120 " + C.Y4m + " Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
+        if (!Probe) continue;
+        const ProcessResult Probed = vcam_test::RunShell(
+            "ffprobe -v error -show_entries stream=r_frame_rate,color_range -of csv=p=0 out.y4m",
+            Folder.Path());
+        EXPECT_EQ(Probed.Out, "tv," + C.Probed + "\n") << C.Rate << ": " << Probed.Err;
+    }
+}
+
+// An existing output is replaced only with -y (ffmpeg's habit); refused, nothing is written and
+// the message names the file. With -y a numbered name's earlier frames go, exactly those its
+// pattern could have written and only regular files, so that no stale frame is left among the
+// new ones; anything else in the folder stays, and a link in the way is never followed.
+TEST(OutputFilesTest, ExistingOutputsAreReplacedOnlyWithOverwrite) {
+    struct Case {
+        std::string Capture;
+        bool Overwrite;
+        std::string Error;               // empty: the run succeeds
+        std::vector<std::string> After;  // the folder's entries after the run, sorted
+    };
+    // Before each run: an earlier run's frames f-0..f-2, look-alikes the pattern never writes,
+    // a stream and a picture, and a link to a file outside the folder.
+    const std::vector<std::string> Before = {"f-0.bmp", "f-00.bmp", "f-1.bmp", "f-1.bmp~",
+                                             "f-2.bmp", "f-x.bmp",  "g-1.bmp", "last.png",
+                                             "out.y4m", "sub"};
+    const std::vector<Case> Cases = {
+        {"i420:160x120=out.y4m", false,
+         "--capture 'i420:160x120=out.y4m': 'out.y4m' exists; give -y (--overwrite) to replace it",
+         Before},
+        {"rgb24:160x120=last.png", false,
+         "--capture 'rgb24:160x120=last.png': 'last.png' exists; give -y (--overwrite) to replace "
+         "it",
+         Before},
+        {"rgb24:160x120=f-%d.bmp", false,
+         "--capture 'rgb24:160x120=f-%d.bmp': 'f-0.bmp' exists (3 frames of an earlier run); give "
+         "-y (--overwrite) to replace them",
+         Before},
+        {"rgb24:160x120=sub/l-%d.bmp", true,
+         "--capture 'rgb24:160x120=sub/l-%d.bmp': 'sub/l-1.bmp' is in the way and is not a "
+         "regular file (-y replaces only regular files); move it away",
+         Before},
+        {"rgb24:160x120=g-%d.bmp", true,
+         "--capture 'rgb24:160x120=g-%d.bmp': 'g-1.bmp' is the same file as the input of --feed "
+         "'raw:g-1.bmp:160x120'",
+         Before},
+        {"i420:160x120=out.y4m", true, "", Before},
+        {"rgb24:160x120=f-%d.bmp",
+         true,
+         "",
+         {"f-0.bmp", "f-00.bmp", "f-1.bmp", "f-1.bmp~", "f-x.bmp", "g-1.bmp", "last.png", "out.y4m",
+          "sub"}},
+    };
+    for (const Case& C : Cases) {
+        ScratchFolder Folder("overwrite");
+        for (const std::string& Name : Before) WriteFile(Folder / Name, "earlier");
+        std::filesystem::remove(Folder / "sub");
+        std::filesystem::create_directory(Folder / "sub");
+        WriteFile(Folder / "outside.bmp", "outside");
+        std::filesystem::create_symlink("../../outside.bmp", Folder / "sub" / "l-1.bmp");
+        std::vector<std::string> Args = {"run", "--virtual-time", "--quiet", "--frames",
+                                         "2",   "--capture",      C.Capture};
+        if (C.Overwrite) Args.push_back("-y");
+        // An input named as a frame of g-%d.bmp: never removed.
+        if (C.Capture.find("g-%d") != std::string::npos) {
+            WriteFile(Folder / "g-1.bmp", std::string(2 * 160 * 120 * 3, 'e'));
+            Args.insert(Args.end(), {"--feed", "raw:g-1.bmp:160x120"});
+        }
+        const ProcessResult Run = RunVcam(Args, "", Folder.Path());
+        std::filesystem::remove(Folder / "outside.bmp");
+        std::vector<std::string> After;
+        for (const auto& Entry : std::filesystem::directory_iterator(Folder.Path()))
+            After.push_back(Entry.path().filename().string());
+        std::sort(After.begin(), After.end());
+        EXPECT_EQ(After, C.After) << C.Capture;
+        if (!C.Error.empty()) {
+            EXPECT_EQ(Run.ExitStatus, 2) << C.Capture;
+            EXPECT_EQ(Run.Err, "vcam: error: " + C.Error + "\n");
+            for (const std::string& Name : Before) {
+                if (Name != "sub" && Name != "g-1.bmp") {
+                    EXPECT_TRUE(ReadFile(Folder / Name) == "earlier") << Name;
+                }
+            }
+            continue;
+        }
+        ASSERT_EQ(Run.ExitStatus, 0) << C.Capture << ": " << Run.Err;
+        // What was written is this run's; the look-alikes are as they were.
+        if (C.Capture.ends_with("out.y4m")) {
+            EXPECT_EQ(Y4mFrameCount(ReadFile(Folder / "out.y4m")), 2);
+        }
+        if (C.Capture.ends_with("%d.bmp")) {
+            EXPECT_EQ(ReadFile(Folder / "f-1.bmp").size(), 54u + 160 * 120 * 3);
+            EXPECT_EQ(ReadFile(Folder / "f-00.bmp"), "earlier");
+            EXPECT_EQ(ReadFile(Folder / "f-1.bmp~"), "earlier");
+        }
+    }
+}
+
+// A pattern pushed at 29 fps leaves some ticks of a 29.97 fps consumer with nothing new: the
+// summary counts them per output beside what each wrote, and with --fill each is written as the
+// frame before, so that every output holds one frame per tick of the run: 119 in 4 s
+// (4 s / 333667 in 100-ns units), in a stream, raw frames and numbered pictures alike.
+TEST(OutputFilesTest, FillWritesAFrameForEveryTick) {
+    constexpr uint64_t kTicks = 40000000 / 333667;
+    const std::vector<std::string> Outputs = {
+        "i420:160x120@29.97=a.y4m", "rgb24:160x120@29.97=a.raw", "rgb24:160x120@29.97=f-%d.bmp",
+        "rgb24:160x120@29.97=last.png"};
+    ScratchFolder Folder("fill");
+    for (const bool Fill : {false, true}) {
+        std::vector<std::string> Args = {"run", "--virtual-time", "--quiet", "--duration", "4",
+                                         "-y",  "--feed",         "pattern"};
+        for (const std::string& Output : Outputs) {
+            Args.push_back("--capture");
+            Args.push_back(Output);
+        }
+        if (Fill) Args.push_back("--fill");
+        const ProcessResult Run = RunVcam(Args, "", Folder.Path());
+        ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
+        const std::vector<std::string> Lines = Run.OutLines();
+        ASSERT_EQ(Lines.size(), 2 + Outputs.size()) << Run.Out;
+        for (size_t I = 0; I < Outputs.size(); ++I) {
+            const std::string& Line = Lines[2 + I];
+            unsigned long long Delivered = 0, Dropped = 0, Written = 0, Empty = 0;
+            ASSERT_EQ(std::sscanf(Line.c_str() + Line.find(": ") + 2,
+                                  "%llu delivered, %llu dropped, %llu written, %llu empty ticks",
+                                  &Delivered, &Dropped, &Written, &Empty),
+                      4)
+                << Line;
+            EXPECT_GT(Empty, 0u) << Line;
+            EXPECT_EQ(Delivered + Empty, kTicks) << Line;
+            const uint64_t Expected = I == 3 ? 1 : Fill ? kTicks : Delivered;
+            EXPECT_EQ(Written, Expected) << Line;
+            EXPECT_EQ(Line.find("empty ticks (filled),") != std::string::npos, Fill) << Line;
+        }
+        if (!Fill) continue;
+        EXPECT_EQ(Y4mFrameCount(ReadFile(Folder / "a.y4m")), static_cast<int>(kTicks));
+        EXPECT_EQ(ReadFile(Folder / "a.raw").size(), kTicks * 160 * 120 * 3);
+        EXPECT_TRUE(std::filesystem::exists(Folder / ("f-" + std::to_string(kTicks - 1) + ".bmp")));
+        EXPECT_FALSE(std::filesystem::exists(Folder / ("f-" + std::to_string(kTicks) + ".bmp")));
+    }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(RunCommandTest, BmpComesBackExactInRgb24AndAsTheDeviceConvertsItInI420) {
 
     std::string Header;
     const std::vector<std::string> Frames = Y4mFrames(ReadFile(Folder / "out.y4m"), &Header);
-    EXPECT_EQ(Header, "YUV4MPEG2 W320 H240 F30:1 Ip A1:1 C420jpeg");
+    EXPECT_EQ(Header, "YUV4MPEG2 W320 H240 F30:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
     ASSERT_EQ(Frames.size(), 3u);
     const std::string Expected = ExpectedI420(Pixels);
     for (size_t I = 0; I < Frames.size(); ++I) {
@@ -207,7 +207,7 @@ TEST(RunCommandTest, DemoFilesPlayInFfmpeg) {
     std::string Header;
     const std::vector<std::string> Frames =
         Y4mFrames(ReadFile(Folder / "vcam-out/i420-320x240.y4m"), &Header);
-    EXPECT_EQ(Header, "YUV4MPEG2 W320 H240 F15:1 Ip A1:1 C420jpeg");
+    EXPECT_EQ(Header, "YUV4MPEG2 W320 H240 F15:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
     EXPECT_EQ(Frames.size(), 75u);
     EXPECT_TRUE(std::filesystem::exists(Folder / "vcam-out/rgb24-640x480-0149.png"));
     EXPECT_FALSE(std::filesystem::exists(Folder / "vcam-out/rgb24-640x480-0150.png"));
@@ -227,6 +227,14 @@ TEST(RunCommandTest, DemoFilesPlayInFfmpeg) {
         Folder.Path());
     EXPECT_EQ(Png.ExitStatus, 0) << Png.Err;
     EXPECT_EQ(Png.Out, "png,640,480,150\n");
+    // Run again (scripts/run.sh twice), the demo replaces its own files: no frame of the
+    // earlier run is left among the new ones.
+    const ProcessResult Again =
+        RunVcam({"run", "--virtual-time", "--quiet", "--frames", "3"}, "", Folder.Path());
+    ASSERT_EQ(Again.ExitStatus, 0) << Again.Err;
+    EXPECT_TRUE(std::filesystem::exists(Folder / "vcam-out/rgb24-640x480-0002.png"));
+    EXPECT_FALSE(std::filesystem::exists(Folder / "vcam-out/rgb24-640x480-0003.png"));
+    EXPECT_EQ(Y4mFrames(ReadFile(Folder / "vcam-out/i420-320x240.y4m"), &Header).size(), 3u);
 }
 
 // Names hold whatever the user gave; the summary shows them printable and quoted, so that an

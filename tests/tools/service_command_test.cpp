@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -258,6 +259,59 @@ TEST(ServiceCommandTest, ClientsWithoutAServerSayHowToStartOne) {
         EXPECT_EQ(R.ExitStatus, 1) << Args[0];
         EXPECT_NE(R.Err.find("vcam serve"), std::string::npos) << R.Err;
     }
+}
+
+// vcam capture shares vcam run's outputs: the exact fractional rate and the colour range in the
+// stream, an existing file refused without -y, --fill and the closing counts.
+TEST(ServiceCommandTest, CaptureTakesFractionalRatesOverwriteAndFill) {
+    ScratchFolder Folder("service_outputs");
+    const std::string Socket = (Folder / "run/device").string();
+    Background Server({"serve", "--socket", Socket, "--quiet"}, Folder.Path(), "serve");
+    ASSERT_FALSE(WaitForList(Socket, [](const nlohmann::json&) { return true; }).is_discarded())
+        << Server.Errors();
+    const std::string Connect = "--connect=" + Socket;
+    Background Feed({"feed", "pattern", Connect, "--quiet"}, Folder.Path(), "feed");
+
+    vcam_test::ProcessResult R =
+        RunVcam({"capture", "i420:160x120@29.97=out.y4m", Connect, "--frames", "3", "--quiet"}, "",
+                Folder.Path());
+    EXPECT_EQ(R.ExitStatus, 0) << R.Err;
+    const std::string First = ReadFile(Folder / "out.y4m");
+    EXPECT_EQ(First.substr(0, First.find('\n')),
+              "YUV4MPEG2 W160 H120 F30000:1001 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
+
+    R = RunVcam({"capture", "i420:160x120@29.97=out.y4m", Connect, "--frames", "3"}, "",
+                Folder.Path());
+    EXPECT_EQ(R.ExitStatus, 2);
+    EXPECT_EQ(R.Err,
+              "vcam: error: --capture 'i420:160x120@29.97=out.y4m': 'out.y4m' exists; give -y "
+              "(--overwrite) to replace it\n");
+    EXPECT_TRUE(ReadFile(Folder / "out.y4m") == First);
+
+    R = RunVcam({"capture", "i420:160x120@31=x.y4m", Connect}, "", Folder.Path());
+    EXPECT_EQ(R.ExitStatus, 2);
+    EXPECT_NE(R.Err.find("I420 160x120 is offered at 1 to 30 fps"), std::string::npos) << R.Err;
+
+    R = RunVcam({"capture", "i420:160x120@7.5=out.y4m", Connect, "--duration", "1", "-y", "--fill"},
+                "", Folder.Path());
+    EXPECT_EQ(R.ExitStatus, 0) << R.Err;
+    unsigned long long Delivered = 0, Written = 0, Empty = 0;
+    ASSERT_EQ(std::sscanf(R.Err.c_str(),
+                          "vcam capture: %llu frames delivered, %llu written, %llu empty ticks",
+                          &Delivered, &Written, &Empty),
+              3)
+        << R.Err;
+    EXPECT_EQ(Written, Delivered + Empty);
+    EXPECT_GE(Written, 6u);
+    const std::string Stream = ReadFile(Folder / "out.y4m");
+    EXPECT_EQ(Stream.substr(0, Stream.find('\n')),
+              "YUV4MPEG2 W160 H120 F15:2 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
+    EXPECT_EQ(Stream.size(), Stream.find('\n') + 1 + Written * (6 + 160 * 120 * 3 / 2));
+
+    Feed.Signal(SIGTERM);
+    EXPECT_EQ(Feed.Wait(), 0) << Feed.Errors();
+    Server.Signal(SIGTERM);
+    EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // and writing them to a file or standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "clients/capture/capture.h"
+#include "clients/capture/video_properties.h"
 #include "tools/vcam/capture_sinks.h"
 #include "tools/vcam/device_settings.h"
 #include "tools/vcam/offered_formats.h"
@@ -33,14 +35,8 @@ int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
         if (!F.Known || F.Kind != Spec.Kind || F.Width != Spec.Width || F.Height != Spec.Height)
             continue;
         if (!Spec.Fps) return F.MinInterval;
-        const int Slowest = FastestRate(F.MaxInterval), Fastest = FastestRate(F.MinInterval);
-        if (*Spec.Fps < Slowest || *Spec.Fps > Fastest) {
-            throw InputError(Named + ": " +
-                             DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) +
-                             " is offered at " + std::to_string(Slowest) + " to " +
-                             std::to_string(Fastest) + " fps");
-        }
-        return IntervalOfRate(*Spec.Fps);
+        CheckOfferedRate(F, *Spec.Fps, Named);
+        return Spec.Fps->Interval();
     }
     throw InputError(Named + ": the device does not offer " +
                      DescribeKindAndSize(Spec.Kind, Spec.Width, Spec.Height) + "; it offers " +
@@ -50,7 +46,8 @@ int64_t ChooseInterval(const CaptureSpec& Spec, const std::string& Named) {
 }  // namespace
 
 int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options) {
-    const CaptureSpec Spec = ParseCaptureSpec(SpecText);
+    CaptureSpec Spec = ParseCaptureSpec(SpecText);
+    Spec.Overwrite = Options.Overwrite;
     const std::string Named = "vcam capture " + Spec.Text;
     host::client::Device Device = ConnectService(Options.Connect);
 
@@ -81,12 +78,24 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
     Negotiated.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
     Negotiated.Height = Format.VideoInfoHeader.bmiHeader.biHeight;
     Negotiated.Interval = Format.VideoInfoHeader.AvgTimePerFrame;
+    Negotiated.Rate = Spec.Fps;
     bool OutputClosed = Sink->Begin(Negotiated) != OutputFile::Written::All;
     const Clock::time_point Start = Clock::now();
     const Clock::time_point End = Options.Duration
                                       ? Start + std::chrono::microseconds(*Options.Duration / 10)
                                       : Clock::time_point::max();
     uint64_t Delivered = 0, Written = 0;
+    TickGaps Ticks;
+    std::vector<uint8_t> Last;  // with --fill: the last frame, written again for a gap
+    // Writes Data, unless the output has ended or has its --frames.
+    auto WriteOne = [&](const uint8_t* Data, size_t Size) {
+        if (OutputClosed || (Options.Frames && Written >= *Options.Frames)) return;
+        if (Sink->Write(Data, Size) == OutputFile::Written::All) {
+            ++Written;
+        } else {
+            OutputClosed = true;
+        }
+    };
     bool ServerGone = false;
     const bool Progress =
         LiveStatusWanted(Options.Quiet, Options.Status) && ::isatty(STDERR_FILENO) == 1;
@@ -96,12 +105,18 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
         Capture.WaitForBuffers(1, std::chrono::milliseconds(100));
         Capture.ForEachFrame([&](const host::client::FrameView& Frame) {
             ++Delivered;
-            if (OutputClosed || (Options.Frames && Written >= *Options.Frames)) return;
-            if (Sink->Write(Frame.Bytes, Frame.DataUsed) == OutputFile::Written::All) {
-                ++Written;
-            } else {
-                OutputClosed = true;
+            // With --fill the ticks that gave nothing get the frame before (before the first
+            // frame, this one), as in vcam run.
+            const uint64_t Gap = Ticks.Frame(Frame.PictureNumber());
+            for (uint64_t Copy = 0; Options.Fill && Copy < Gap; ++Copy) {
+                if (Last.empty()) {
+                    WriteOne(Frame.Bytes, Frame.DataUsed);
+                } else {
+                    WriteOne(Last.data(), Last.size());
+                }
             }
+            WriteOne(Frame.Bytes, Frame.DataUsed);
+            if (Options.Fill) Last.assign(Frame.Bytes, Frame.Bytes + Frame.DataUsed);
         });
         if (!ServiceConnected(Device)) {
             ServerGone = true;
@@ -114,17 +129,28 @@ int RunCaptureCommand(const std::string& SpecText, const ClientOptions& Options)
             NextProgress = Clock::now() + std::chrono::seconds(1);
         }
     }
+    if (!ServerGone && !(Options.Frames && Written >= *Options.Frames)) {
+        // The ticks after the last frame, up to the duration, gave nothing too.
+        int64_t Count = clients::ReadDroppedFrames(Capture.FilterHandle()).PictureNumber;
+        if (Options.Duration && Negotiated.Interval > 0)
+            Count = std::min<int64_t>(Count, *Options.Duration / Negotiated.Interval);
+        const uint64_t Gap = Ticks.End(Count);
+        for (uint64_t Copy = 0; Options.Fill && !Last.empty() && Copy < Gap; ++Copy)
+            WriteOne(Last.data(), Last.size());
+    }
     Capture.Stop();
     Sink->Finish();
+    Written = Sink->FramesWritten();
     Capture.Close();
     if (Progress) std::fprintf(stderr, "\n");
     if (ServerGone)
         throw RunError(Named + ": the server went away after " + std::to_string(Written) +
                        " frames (all of them kept)");
     if (!Options.Quiet)
-        std::fprintf(stderr, "vcam capture: %llu frames delivered, %llu written\n",
-                     static_cast<unsigned long long>(Delivered),
-                     static_cast<unsigned long long>(Written));
+        std::fprintf(
+            stderr, "vcam capture: %llu frames delivered, %llu written, %llu empty ticks%s\n",
+            static_cast<unsigned long long>(Delivered), static_cast<unsigned long long>(Written),
+            static_cast<unsigned long long>(Ticks.Empty), Options.Fill ? " (filled)" : "");
     return 0;
 }
 

@@ -2,8 +2,11 @@
 #include "tools/vcam/capture_sinks.h"
 
 #include <libyuv/convert_argb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -25,7 +28,7 @@ std::string OwnerOf(const CaptureSpec& Spec) {
 OutputFile OpenStream(const CaptureSpec& Spec, FileLedger& Ledger, CreatedFiles* Created) {
     if (Spec.ToStdout) return OutputFile::StandardOutput();
     PrepareFolder(Spec.Path, OwnerOf(Spec), Created);
-    return OutputFile::Open(Spec.Path, Ledger, OwnerOf(Spec), Created);
+    return OutputFile::Open(Spec.Path, Ledger, OwnerOf(Spec), Created, Spec.Overwrite);
 }
 
 class Y4mSink final : public CaptureSink {
@@ -34,9 +37,10 @@ public:
         : stream_(OpenStream(Spec, Ledger, Created)) {}
     Written Begin(const NegotiatedFormat& Format) override {
         // C420jpeg: chroma sited between the 2x2 luma block it averages, as the device does.
+        // XCOLORRANGE=LIMITED: the device converts with BT.601 studio range (Y 16..235).
         const std::string Header = "YUV4MPEG2 W" + std::to_string(Format.Width) + " H" +
-                                   std::to_string(Format.Height) + " " + Y4mRate(Format.Interval) +
-                                   " Ip A1:1 C420jpeg\n";
+                                   std::to_string(Format.Height) + " " + Y4mRate(Format) +
+                                   " Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n";
         begun_ = true;
         return state_ = stream_.Write(Header.data(), Header.size());
     }
@@ -44,15 +48,18 @@ public:
         static constexpr char kFrame[] = "FRAME\n";
         if (state_ == Written::All) state_ = stream_.Write(kFrame, sizeof(kFrame) - 1);
         if (state_ == Written::All) state_ = stream_.Write(Data, Size);
+        if (state_ == Written::All) ++frames_;
         return state_;
     }
     void Finish() override { stream_.Close(); }
     uint64_t FilesWritten() const override { return begun_ ? 1 : 0; }
+    uint64_t FramesWritten() const override { return frames_; }
 
 private:
     OutputFile stream_;
     Written state_ = Written::All;
     bool begun_ = false;
+    uint64_t frames_ = 0;
 };
 
 class RawSink final : public CaptureSink {
@@ -65,15 +72,18 @@ public:
     }
     Written Write(const uint8_t* Data, size_t Size) override {
         if (state_ == Written::All) state_ = stream_.Write(Data, Size);
+        if (state_ == Written::All) ++frames_;
         return state_;
     }
     void Finish() override { stream_.Close(); }
     uint64_t FilesWritten() const override { return begun_ ? 1 : 0; }
+    uint64_t FramesWritten() const override { return frames_; }
 
 private:
     OutputFile stream_;
     Written state_ = Written::All;
     bool begun_ = false;
+    uint64_t frames_ = 0;
 };
 
 // BMP or PNG: every frame to its own numbered file, or the last frame to one file at the end.
@@ -87,9 +97,34 @@ public:
         // input or another capture's is refused when it is written.
         const std::string First = Spec.EveryFrame ? FrameFileName(Spec.Path, 0) : Spec.Path;
         Ledger.ClaimOutput(IdentityOfPath(First), OwnerOf(Spec), Quote(First));
+        // An existing output is replaced only with -y. A numbered name's earlier frames go when
+        // the stream begins, once every output was found good, so that no frame of an earlier
+        // run is left among this run's.
+        if (!Spec.EveryFrame) {
+            if (!Spec.Overwrite) RefuseExisting(Spec.Path, OwnerOf(Spec));
+            return;
+        }
+        earlier_ = EarlierFrames(Spec.Path, OwnerOf(Spec));
+        // Removing one must not take away an input (nor a file of another capture).
+        for (const std::string& File : earlier_)
+            Ledger.CheckRemovable(IdentityOfPath(File), OwnerOf(Spec), Quote(File));
+        if (!earlier_.empty() && !Spec.Overwrite) {
+            throw InputError(OwnerOf(Spec) + ": " + Quote(earlier_.front()) + " exists (" +
+                             std::to_string(earlier_.size()) +
+                             " frames of an earlier run); give -y (--overwrite) to replace them");
+        }
     }
     Written Begin(const NegotiatedFormat& Format) override {
         format_ = Format;
+        for (const std::string& File : earlier_) {
+            // Still the regular file it was: a link put there since is not followed.
+            struct stat Info;
+            if (::lstat(File.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) continue;
+            if (::unlink(File.c_str()) != 0 && errno != ENOENT)
+                throw RunError("cannot remove " + Quote(File) + ", a frame of an earlier run (" +
+                               std::strerror(errno) + ")");
+        }
+        earlier_.clear();
         return Written::All;
     }
     Written Write(const uint8_t* Data, size_t Size) override {
@@ -102,6 +137,7 @@ public:
         if (!spec_.EveryFrame && frames_ > 0) Save(spec_.Path);
     }
     uint64_t FilesWritten() const override { return files_; }
+    uint64_t FramesWritten() const override { return files_; }
 
 private:
     void ToPicture(const uint8_t* Data, size_t Size) {
@@ -126,7 +162,9 @@ private:
         const std::vector<uint8_t> Bytes =
             spec_.Sink == SinkKind::Bmp ? EncodeBmp(last_) : EncodePng(last_);
         try {
-            OutputFile Out = OutputFile::Open(File, ledger_, OwnerOf(spec_), nullptr);
+            // Checked at setup: the file is this run's own (the last frame rewritten, or a
+            // number no earlier frame holds any more).
+            OutputFile Out = OutputFile::Open(File, ledger_, OwnerOf(spec_), nullptr, true);
             if (Out.Write(Bytes.data(), Bytes.size()) != Written::All)
                 throw RunError("cannot write " + Quote(File) + " (the write was stopped)");
             Out.Close();
@@ -143,9 +181,23 @@ private:
     FileLedger& ledger_;
     NegotiatedFormat format_;
     Picture last_;
+    std::vector<std::string> earlier_;  // an earlier run's frames, removed at Begin
     uint64_t frames_ = 0;
     uint64_t files_ = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// "F30000:1001". Appended piece by piece: GCC 12 warns (-Wrestrict) about "F" + std::string.
+std::string Y4mFraction(int64_t Numerator, int64_t Denominator) {
+    std::string Text = "F";
+    Text += std::to_string(Numerator);
+    Text += ':';
+    Text += std::to_string(Denominator);
+    return Text;
+}
 
 }  // namespace
 
@@ -153,9 +205,15 @@ std::string Y4mRate(int64_t Interval) {
     constexpr int64_t kSecond = 10000000;
     if (Interval <= 0) return "F0:0";
     const int64_t Nominal = (kSecond + Interval / 2) / Interval;
-    if (Nominal > 0 && kSecond / Nominal == Interval) return "F" + std::to_string(Nominal) + ":1";
+    if (Nominal > 0 && kSecond / Nominal == Interval) return Y4mFraction(Nominal, 1);
     const int64_t Divisor = std::gcd(kSecond, Interval);
-    return "F" + std::to_string(kSecond / Divisor) + ":" + std::to_string(Interval / Divisor);
+    return Y4mFraction(kSecond / Divisor, Interval / Divisor);
+}
+
+std::string Y4mRate(const NegotiatedFormat& Format) {
+    if (Format.Rate && Format.Rate->Interval() == Format.Interval)
+        return Y4mFraction(Format.Rate->Numerator, Format.Rate->Denominator);
+    return Y4mRate(Format.Interval);
 }
 
 std::unique_ptr<CaptureSink> MakeCaptureSink(const CaptureSpec& Spec, FileLedger& Ledger,

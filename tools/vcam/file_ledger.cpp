@@ -47,6 +47,15 @@ void FileLedger::NoteStandardStreams() {
         uses_.emplace(*Err, Use{"standard error", false});
 }
 
+void FileLedger::CheckRemovable(const std::optional<FileIdentity>& Id, const std::string& Owner,
+                                const std::string& Name) const {
+    if (!Id) return;
+    const auto At = uses_.find(*Id);
+    if (At == uses_.end() || (!At->second.Input && At->second.Owner == Owner)) return;
+    throw InputError(Owner + ": " + Name + " is the same file as " +
+                     (At->second.Input ? "the input of " : "") + At->second.Owner);
+}
+
 void FileLedger::ClaimOutput(const std::optional<FileIdentity>& Id, const std::string& Owner,
                              const std::string& Name) {
     if (!Id) return;

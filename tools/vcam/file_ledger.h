@@ -38,6 +38,11 @@ public:
     void ClaimOutput(const std::optional<FileIdentity>& Id, const std::string& Owner,
                      const std::string& Name);
 
+    // Throws as ClaimOutput would, without claiming: for a file Owner is about to remove (an
+    // earlier run's frame), which must be no input and no other capture's file.
+    void CheckRemovable(const std::optional<FileIdentity>& Id, const std::string& Owner,
+                        const std::string& Name) const;
+
 private:
     struct Use {
         std::string Owner;

@@ -145,6 +145,13 @@ int main(int argc, char** argv) {
                      "The live status even when standard output feeds a pipe and standard error "
                      "is a terminal (where it is left out, so as not to garble the reader's own "
                      "progress line, ffmpeg's say)");
+    RunApp->add_flag("-y,--overwrite", Run.Overwrite,
+                     "Replace existing output files (and remove the earlier frames of a %d "
+                     "name); without it an existing output is an error. The demo replaces its "
+                     "own files");
+    RunApp->add_flag("--fill", Run.Fill,
+                     "Write the last frame again for each tick of the rate that delivered "
+                     "nothing, so that a recording keeps the run's duration");
     RunApp->add_flag("--fill-buffers", Run.FillBuffers,
                      "Fill every queued buffer with a pattern first, so that bytes the driver "
                      "did not write show (costs a fill per frame)");

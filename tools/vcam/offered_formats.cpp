@@ -19,6 +19,29 @@ int64_t IntervalOfRate(int Rate) {
     return Rate > 0 ? kSecond / Rate : 0;
 }
 
+std::string RateLabel(int64_t Interval) {
+    if (Interval <= 0) return "0";
+    const int64_t Nominal = (kSecond + Interval / 2) / Interval;
+    if (Nominal > 0 && kSecond / Nominal == Interval) return std::to_string(Nominal);
+    const int64_t Hundredths = (kSecond * 100 + Interval / 2) / Interval;
+    std::string Text = std::to_string(Hundredths / 100);
+    if (Hundredths % 100 != 0) {
+        Text += '.';
+        Text += static_cast<char>('0' + Hundredths % 100 / 10);
+        if (Hundredths % 10 != 0) Text += static_cast<char>('0' + Hundredths % 10);
+    }
+    return Text;
+}
+
+void CheckOfferedRate(const OfferedFormat& Format, const FrameRate& Rate,
+                      const std::string& Owner) {
+    const int64_t Interval = Rate.Interval();
+    if (Interval >= Format.MinInterval && Interval <= Format.MaxInterval) return;
+    throw InputError(Owner + ": " + DescribeKindAndSize(Format.Kind, Format.Width, Format.Height) +
+                     " is offered at " + std::to_string(FastestRate(Format.MaxInterval)) + " to " +
+                     std::to_string(FastestRate(Format.MinInterval)) + " fps");
+}
+
 std::vector<OfferedFormat> ReadOfferedFormats(const host::client::Filter& Owner) {
     std::vector<std::vector<uint8_t>> Ranges;
     const NTSTATUS Status = Owner.GetDataRanges(0, &Ranges);

@@ -28,8 +28,14 @@ std::vector<OfferedFormat> ReadOfferedFormats(const host::client::Filter& Owner)
 std::string DescribeOffered(const OfferedFormat& Format);
 // The highest whole rate an interval allows: 10^7 / interval, rounded down.
 int FastestRate(int64_t MinInterval);
+// "30" for the interval of a whole rate as the device writes it, else the rate to two decimals
+// without trailing zeros ("29.97", "7.5").
+std::string RateLabel(int64_t Interval);
 // The interval of a whole rate as the device writes it: 10^7 / rate, rounded down.
 int64_t IntervalOfRate(int Rate);
+// Throws InputError "Owner: RGB24 320x240 is offered at 1 to 30 fps" unless Rate's interval
+// lies in the range Format offers.
+void CheckOfferedRate(const OfferedFormat& Format, const FrameRate& Rate, const std::string& Owner);
 // "RGB24 320x240, 160x120, ...; I420 320x240, ..." for messages.
 std::string ListOffered(const std::vector<OfferedFormat>& Formats);
 

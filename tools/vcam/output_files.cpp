@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "tools/vcam/run_options.h"
 
 #include "tools/vcam/stop_signals.h"
 #include "tools/vcam/text_parsing.h"
@@ -57,8 +60,37 @@ void PrepareFolder(const std::string& Path, const std::string& Owner, CreatedFil
         throw InputError(Owner + ": folder " + Quote(Folder.string()) + " is not writable");
 }
 
+void RefuseExisting(const std::string& Path, const std::string& Owner) {
+    struct stat Info;
+    if (::stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode))
+        throw InputError(Owner + ": " + Quote(Path) +
+                         " exists; give -y (--overwrite) to replace it");
+}
+
+std::vector<std::string> EarlierFrames(const std::string& Pattern, const std::string& Owner) {
+    fs::path Folder = fs::path(Pattern).parent_path();
+    std::error_code Error;
+    std::vector<std::string> Found;
+    for (fs::directory_iterator At(Folder.empty() ? fs::path(".") : Folder, Error), End;
+         !Error && At != End; At.increment(Error)) {
+        const std::string Leaf = At->path().filename().string();
+        if (!IsFrameFileName(Pattern, Leaf)) continue;
+        const std::string Name = (Folder / Leaf).string();
+        struct stat Info;
+        if (::lstat(Name.c_str(), &Info) != 0) continue;
+        if (!S_ISREG(Info.st_mode)) {
+            throw InputError(Owner + ": " + Quote(Name) +
+                             " is in the way and is not a regular file (-y replaces only "
+                             "regular files); move it away");
+        }
+        Found.push_back(Name);
+    }
+    std::sort(Found.begin(), Found.end());
+    return Found;
+}
+
 OutputFile OutputFile::Open(const std::string& Path, FileLedger& Ledger, const std::string& Owner,
-                            CreatedFiles* Created) {
+                            CreatedFiles* Created, bool Replace) {
     const std::string Name = Quote(Path);
     if (Path.find('\0') != std::string::npos)
         throw InputError(Owner + ": a file name cannot hold a NUL byte");
@@ -86,6 +118,8 @@ OutputFile OutputFile::Open(const std::string& Path, FileLedger& Ledger, const s
         if (Made) ::unlink(Path.c_str());
         throw;
     }
+    if (!Made && File.regular_ && !Replace)
+        throw InputError(Owner + ": " + Name + " exists; give -y (--overwrite) to replace it");
     if (Made && Created) Created->Note(Path);
     if (File.regular_ && ::ftruncate(Fd, 0) != 0)
         throw InputError(Owner + ": cannot empty " + Name + Reason(errno));

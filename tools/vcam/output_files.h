@@ -30,6 +30,16 @@ private:
 // InputError "Owner: cannot create folder ..." or "... is not writable".
 void PrepareFolder(const std::string& Path, const std::string& Owner, CreatedFiles* Created);
 
+// Throws InputError "Owner: 'NAME' exists; give -y (--overwrite) to replace it" when Path names
+// a regular file (through links too).
+void RefuseExisting(const std::string& Path, const std::string& Owner);
+
+// The files an earlier run left of the numbered name Pattern ("out/f-%04d.png"): the entries of
+// its folder whose names FrameFileName could have written, in name order. Links are not
+// followed; an entry that is not a regular file (a link, a folder) throws InputError, as -y
+// replaces only regular files.
+std::vector<std::string> EarlierFrames(const std::string& Pattern, const std::string& Owner);
+
 class OutputFile {
 public:
     enum class Written {
@@ -39,11 +49,13 @@ public:
     };
 
     // Opens Path for writing, creating it, and claims it for Owner in Ledger before emptying it,
-    // so that a refused file is never truncated. Throws InputError "Owner: ..." when it cannot be
-    // opened or is refused (a file this open created is removed again), Interrupted when a stop
-    // signal ends the wait for a FIFO's reader. A file it creates is noted in Created when given.
+    // so that a refused file is never truncated. An existing regular file is emptied only when
+    // Replace, else refused ("... exists; give -y"); pipes and devices are written as they are.
+    // Throws InputError "Owner: ..." when it cannot be opened or is refused (a file this open
+    // created is removed again), Interrupted when a stop signal ends the wait for a FIFO's
+    // reader. A file it creates is noted in Created when given.
     static OutputFile Open(const std::string& Path, FileLedger& Ledger, const std::string& Owner,
-                           CreatedFiles* Created);
+                           CreatedFiles* Created, bool Replace);
     static OutputFile StandardOutput();
     static OutputFile StandardError();
 

@@ -80,13 +80,7 @@ void CheckOffered(const std::vector<CaptureSpec>& Captures) {
                              DescribeKindAndSize(C.Kind, C.Width, C.Height) + "; it offers " +
                              ListOffered(Offered) + OfferHint(C, "vcam run"));
         }
-        const int Slowest = FastestRate(Match->MaxInterval),
-                  Fastest = FastestRate(Match->MinInterval);
-        if (C.Fps && (*C.Fps < Slowest || *C.Fps > Fastest)) {
-            throw InputError(Named(C) + ": " + DescribeKindAndSize(C.Kind, C.Width, C.Height) +
-                             " is offered at " + std::to_string(Slowest) + " to " +
-                             std::to_string(Fastest) + " fps");
-        }
+        if (C.Fps) CheckOfferedRate(*Match, *C.Fps, Named(C));
     }
 }
 
@@ -116,7 +110,7 @@ void OpenConsumer(ConsumerRun& C) {
     Request.Width = C.Spec.Width;
     Request.Height = C.Spec.Height;
     Request.Channel = C.Spec.Channel;
-    if (C.Spec.Fps) Request.Interval = IntervalOfRate(*C.Spec.Fps);
+    if (C.Spec.Fps) Request.Interval = C.Spec.Fps->Interval();
     C.Capture = std::make_unique<clients::Capture>();
     if (!C.Spec.Fps) {
         // The fastest rate the size offers.
@@ -141,6 +135,7 @@ void OpenConsumer(ConsumerRun& C) {
     C.Format.Width = Format.VideoInfoHeader.bmiHeader.biWidth;
     C.Format.Height = Format.VideoInfoHeader.bmiHeader.biHeight;
     C.Format.Interval = Format.VideoInfoHeader.AvgTimePerFrame;
+    C.Format.Rate = C.Spec.Fps;
     SinkStep(C, [&] { return C.Sink->Begin(C.Format); });
 }
 
@@ -223,7 +218,9 @@ int RunRunCommand(RunOptions O) {
     bool SummaryToStderr = false;
     for (size_t I = 0; I < O.Captures.size(); ++I) {
         Consumers[I].Spec = O.Captures[I];
-        Consumers[I].Sink = MakeCaptureSink(O.Captures[I], Ledger, &Made);
+        Consumers[I].Spec.Overwrite = O.Overwrite;
+        Consumers[I].Spec.Fill = O.Fill;
+        Consumers[I].Sink = MakeCaptureSink(Consumers[I].Spec, Ledger, &Made);
         SummaryToStderr = SummaryToStderr || O.Captures[I].ToStdout;
     }
     Made.Keep();
@@ -244,12 +241,14 @@ int RunRunCommand(RunOptions O) {
     // Orderly end: consumers stop (their queued buffers come back cancelled), every output
     // finishes on its own (pictures held back are written), feeders release their slots, the
     // driver unloads.
+    for (ConsumerRun& C : Consumers) FinishTicks(C, Limits);
     for (ConsumerRun& C : Consumers) C.Capture->Stop();
     for (ConsumerRun& C : Consumers) {
         SinkStep(C, [&] {
             C.Sink->Finish();
             return OutputFile::Written::All;
         });
+        C.Written = C.Sink->FramesWritten();
     }
     // The summary's counts, with what became of each output, while the slots are still held.
     Snapshot(Feeders, Consumers, Status.Elapsed, Status);

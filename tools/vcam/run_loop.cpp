@@ -11,6 +11,7 @@
 
 #include "clients/capture/video_properties.h"
 #include "platform/ks.h"
+#include "tools/vcam/offered_formats.h"
 #include "tools/vcam/run_session.h"
 #include "tools/vcam/status_names.h"
 #include "tools/vcam/stop_signals.h"
@@ -100,17 +101,33 @@ int64_t StepFeeder(FeederRun& F, std::mutex* Guard) {
 bool CollectFrames(ConsumerRun& C, const RunLimits& Limits, std::mutex* Guard) {
     // Frames are written from the pin's own buffer, which then goes round again: no copy.
     const size_t Seen = C.Capture->ForEachFrame([&](const host::client::FrameView& Frame) {
-        bool Write;
+        uint64_t Gap;
         {
             std::unique_lock<std::mutex> Hold = HoldIf(Guard);
             ++C.Delivered;
-            Write = C.Writing() && !(Limits.Frames && C.Written >= *Limits.Frames);
+            Gap = C.Ticks.Frame(Frame.PictureNumber());
         }
-        if (!Write) return;
-        SinkStep(
-            C, [&] { return C.Sink->Write(Frame.Bytes, Frame.DataUsed); }, Guard);
-        std::unique_lock<std::mutex> Hold = HoldIf(Guard);
-        if (C.Writing()) ++C.Written;
+        // With --fill the ticks before it that gave nothing get the frame before (before the
+        // first frame, this one), then the frame itself.
+        const uint8_t* Again = C.Last.empty() ? Frame.Bytes : C.Last.data();
+        const size_t AgainSize = C.Last.empty() ? Frame.DataUsed : C.Last.size();
+        for (uint64_t Copy = 0, Copies = C.Spec.Fill ? Gap : 0; Copy <= Copies; ++Copy) {
+            {
+                std::unique_lock<std::mutex> Hold = HoldIf(Guard);
+                if (!C.Writing() || (Limits.Frames && C.Written >= *Limits.Frames)) break;
+            }
+            const bool Repeat = Copy < Copies;
+            SinkStep(
+                C,
+                [&] {
+                    return Repeat ? C.Sink->Write(Again, AgainSize)
+                                  : C.Sink->Write(Frame.Bytes, Frame.DataUsed);
+                },
+                Guard);
+            std::unique_lock<std::mutex> Hold = HoldIf(Guard);
+            if (C.Writing()) ++C.Written;
+        }
+        if (C.Spec.Fill) C.Last.assign(Frame.Bytes, Frame.Bytes + Frame.DataUsed);
     });
     return Seen > 0;
 }
@@ -167,6 +184,22 @@ void SinkStep(ConsumerRun& C, const std::function<OutputFile::Written()>& Step, 
     if (!Failure.empty() && C.OutputFailure.empty()) C.OutputFailure = Failure;
 }
 
+void FinishTicks(ConsumerRun& C, const RunLimits& Limits) {
+    if (Limits.Frames && (C.Delivered >= *Limits.Frames || C.Written >= *Limits.Frames)) return;
+    // The tick count is the picture number the next frame would have carried less one.
+    int64_t Ticks = clients::ReadDroppedFrames(C.Capture->FilterHandle()).PictureNumber;
+    // Ticks after the run's end (while it stopped) are none of the recording's.
+    if (Limits.Duration && C.Format.Interval > 0)
+        Ticks = std::min<int64_t>(Ticks, *Limits.Duration / C.Format.Interval);
+    const uint64_t Gap = C.Ticks.End(Ticks);
+    if (!C.Spec.Fill || C.Last.empty()) return;
+    for (uint64_t Copy = 0; Copy < Gap && C.Writing(); ++Copy) {
+        if (Limits.Frames && C.Written >= *Limits.Frames) break;
+        SinkStep(C, [&] { return C.Sink->Write(C.Last.data(), C.Last.size()); });
+        if (C.Writing()) ++C.Written;
+    }
+}
+
 void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerRun>& Consumers,
               double Elapsed, RunStatus& Status) {
     Status.Elapsed = Elapsed;
@@ -184,13 +217,14 @@ void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerR
     for (const ConsumerRun& C : Consumers) {
         ConsumerStatus S;
         S.Format = DescribeKindAndSize(C.Format.Kind, C.Format.Width, C.Format.Height) + "@" +
-                   std::to_string(C.Format.Interval > 0
-                                      ? (kSecond + C.Format.Interval / 2) / C.Format.Interval
-                                      : 0);
+                   RateLabel(C.Format.Interval);
         S.Channel = C.Spec.Channel;
         S.Path = C.Spec.ToStdout ? "-" : C.Spec.Path;
         S.Delivered = C.Delivered;
         S.Dropped = C.Dropped;
+        S.Written = C.Written;
+        S.EmptyTicks = C.Ticks.Empty;
+        S.Filled = C.Spec.Fill;
         S.Rate = Elapsed > 0 ? static_cast<double>(C.Delivered) / Elapsed : 0;
         S.Failure = C.OutputFailure;
         S.CutShort = C.OutputCut;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <numeric>
 
 #include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
@@ -38,7 +39,75 @@ std::pair<size_t, size_t> FindFrameNumber(const std::string& Name) {
     return {std::string::npos, 0};
 }
 
+// Plain decimal digits (no sign, no 0x), at most 12 of them.
+std::optional<int64_t> Digits(std::string_view Text) {
+    if (Text.empty() || Text.size() > 12) return std::nullopt;
+    int64_t Value = 0;
+    for (char C : Text) {
+        if (!std::isdigit(static_cast<unsigned char>(C))) return std::nullopt;
+        Value = Value * 10 + (C - '0');
+    }
+    return Value;
+}
+
+constexpr int64_t kSecond = 10000000;
+
 }  // namespace
+
+int64_t FrameRate::Interval() const {
+    if (Numerator <= 0 || Denominator <= 0) return 0;
+    if (Denominator == 1) return kSecond / Numerator;
+    return (kSecond * Denominator + Numerator / 2) / Numerator;
+}
+
+std::string FrameRate::Text() const {
+    if (Denominator == 1) return std::to_string(Numerator);
+    // A fraction that ends as a short decimal (15/2, 25/4) reads as one; others as written.
+    for (int64_t Scale = 10; Scale <= 1000; Scale *= 10) {
+        if (Scale % Denominator != 0) continue;
+        const int64_t Scaled = Numerator * (Scale / Denominator);
+        std::string Fraction = std::to_string(Scaled % Scale);
+        Fraction.insert(0, std::to_string(Scale).size() - 1 - Fraction.size(), '0');
+        while (Fraction.back() == '0') Fraction.pop_back();
+        return std::to_string(Scaled / Scale) + "." + Fraction;
+    }
+    return std::to_string(Numerator) + "/" + std::to_string(Denominator);
+}
+
+std::optional<FrameRate> ParseFrameRate(std::string_view Text) {
+    FrameRate Rate;
+    if (const size_t Slash = Text.find('/'); Slash != std::string_view::npos) {
+        const auto Top = Digits(Text.substr(0, Slash)), Bottom = Digits(Text.substr(Slash + 1));
+        if (!Top || !Bottom || *Top == 0 || *Bottom == 0 || *Bottom > 1000000) return std::nullopt;
+        Rate = {*Top, *Bottom};
+    } else if (const size_t Dot = Text.find('.'); Dot != std::string_view::npos) {
+        const std::string_view Fraction = Text.substr(Dot + 1);
+        const auto Whole = Digits(Text.substr(0, Dot)), Part = Digits(Fraction);
+        if (!Whole || !Part || *Whole > 1000 || Fraction.size() > 6) return std::nullopt;
+        int64_t Scale = 1;
+        for (size_t I = 0; I < Fraction.size(); ++I) Scale *= 10;
+        const int64_t Written = *Whole * Scale + *Part;  // the rate is Written / Scale
+        Rate = {Written, Scale};
+        // 29.97 is 30000/1001: the whole rate N nearest Written * 1001/1000 / Scale, when
+        // N * 1000/1001 rounds to the very decimals written.
+        const int64_t Whole1001 = (Written * 1001 + Scale * 500) / (Scale * 1000);
+        if (Fraction.size() >= 2 && Written % Scale != 0 && Whole1001 > 0 &&
+            (Whole1001 * 1000 * Scale + 500) / 1001 == Written)
+            Rate = {Whole1001 * 1000, 1001};
+    } else {
+        const auto Whole = Digits(Text);
+        if (!Whole || *Whole == 0) return std::nullopt;
+        Rate = {*Whole, 1};
+    }
+    const int64_t Divisor = std::gcd(Rate.Numerator, Rate.Denominator);
+    if (Divisor == 0) return std::nullopt;
+    Rate.Numerator /= Divisor;
+    Rate.Denominator /= Divisor;
+    // 0.01 to 1000 frames per second.
+    if (Rate.Numerator * 100 < Rate.Denominator || Rate.Numerator > 1000 * Rate.Denominator)
+        return std::nullopt;
+    return Rate;
+}
 
 FeedSpec ParseFeedSpec(std::string_view Text) {
     constexpr std::string_view kOption = "--feed";
@@ -140,11 +209,12 @@ CaptureSpec ParseCaptureSpec(std::string_view Text) {
         Format = Format.substr(0, Comma);
     }
     if (const size_t At = Format.find('@'); At != std::string_view::npos) {
-        const auto Fps = ParseInteger(Format.substr(At + 1), 1, 1000);
+        const auto Fps = ParseFrameRate(Format.substr(At + 1));
         if (!Fps)
             Refuse(kOption, Text,
-                   "bad frame rate " + Quote(Format.substr(At + 1)) + " (whole frames per second)");
-        Spec.Fps = static_cast<int>(*Fps);
+                   "bad frame rate " + Quote(Format.substr(At + 1)) +
+                       " (frames per second, 0.01 to 1000: 30, 7.5, 29.97 or 30000/1001)");
+        Spec.Fps = *Fps;
         Format = Format.substr(0, At);
     }
     const auto Size = ParseFrameSize(Format);
@@ -173,11 +243,15 @@ CaptureSpec ParseCaptureSpec(std::string_view Text) {
         Refuse(kOption, Text,
                "unknown file type (the name must end in .y4m, .raw, .bmp or .png, or be -)");
     }
-    Spec.EveryFrame = FindFrameNumber(Spec.Path).first != std::string::npos;
+    const size_t Number = FindFrameNumber(Spec.Path).first;
+    Spec.EveryFrame = Number != std::string::npos;
     if (Spec.EveryFrame && (Spec.Sink == SinkKind::Y4m || Spec.Sink == SinkKind::Raw)) {
         Refuse(kOption, Text,
                "%d numbers .bmp and .png files only; .y4m and .raw hold every frame already");
     }
+    // One folder holds every frame, so that an earlier run's frames can be found and replaced.
+    if (Spec.EveryFrame && Spec.Path.find('/', Number) != std::string::npos)
+        Refuse(kOption, Text, "%d numbers the file name, not a folder");
     return Spec;
 }
 
@@ -202,7 +276,30 @@ std::string FrameFileName(const std::string& Pattern, uint64_t Index) {
     return Pattern.substr(0, At) + Number + Pattern.substr(At + Length);
 }
 
+bool IsFrameFileName(const std::string& Pattern, const std::string& Leaf) {
+    const size_t Slash = Pattern.rfind('/');
+    const std::string Name = Slash == std::string::npos ? Pattern : Pattern.substr(Slash + 1);
+    const auto [At, Length] = FindFrameNumber(Name);
+    if (At == std::string::npos) return false;
+    const std::string Before = Name.substr(0, At), After = Name.substr(At + Length);
+    if (Leaf.size() <= Before.size() + After.size() || !Leaf.starts_with(Before) ||
+        !Leaf.ends_with(After))
+        return false;
+    const std::string Digits =
+        Leaf.substr(Before.size(), Leaf.size() - Before.size() - After.size());
+    if (Digits.size() > 20) return false;
+    uint64_t Index = 0;
+    for (char C : Digits) {
+        if (!std::isdigit(static_cast<unsigned char>(C))) return false;
+        if (Index > (UINT64_MAX - 9) / 10) return false;
+        Index = Index * 10 + static_cast<uint64_t>(C - '0');
+    }
+    // Written back, the number must read the same: no other padding than the pattern's own.
+    return FrameFileName(Name, Index) == Leaf;
+}
+
 void AddDemo(RunOptions& Options, const std::string& OutputFolder) {
+    Options.Overwrite = true;
     Options.Feeds.push_back(ParseFeedSpec("pattern,name=vcam demo"));
     Options.Captures.push_back(
         ParseCaptureSpec("rgb24:640x480@30=" + OutputFolder + "/rgb24-640x480-%04d.png"));

@@ -38,6 +38,8 @@ struct ConsumerRun {
     uint64_t Delivered = 0;     // frames received
     uint64_t Written = 0;       // frames handed to the sink (at most --frames)
     uint64_t Dropped = 0;       // the filter's dropped-frame count
+    TickGaps Ticks;             // ticks that delivered nothing
+    std::vector<uint8_t> Last;  // with --fill: the last frame, written again for a gap
     bool OutputClosed = false;  // the reader of its pipe went away
     bool OutputCut = false;     // a stop signal ended a write its pipe would not take
     std::string OutputFailure;  // why its output failed; the other outputs go on
@@ -51,6 +53,13 @@ struct ConsumerRun {
 // runs outside Guard (when given), C's flags change under it.
 void SinkStep(ConsumerRun& C, const std::function<OutputFile::Written()>& Step,
               std::mutex* Guard = nullptr);
+
+struct RunLimits;
+
+// At the end of the run, before C's pin stops: the ticks after its last frame count as empty
+// (at most as many as the duration holds, and none once it has its --frames), and with --fill
+// its last frame is written again for each.
+void FinishTicks(ConsumerRun& C, const RunLimits& Limits);
 
 // The limits and the clock of one run.
 struct RunLimits {

@@ -106,6 +106,12 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
                        "The progress line even when standard output feeds a pipe and standard "
                        "error is a terminal (where it is left out, so as not to garble the "
                        "reader's own progress line)");
+    Capture_->add_flag("--fill", Client_.Fill,
+                       "Write the last frame again for each tick of the rate that delivered "
+                       "nothing, so that a recording keeps its duration");
+    Capture_->add_flag("-y,--overwrite", Client_.Overwrite,
+                       "Replace an existing output file (and remove the earlier frames of a %d "
+                       "name); without it an existing output is an error");
 
     List_ = App.add_subcommand(
         "list", "Show the server, its slots (names, status words, pushes) and its consumers");

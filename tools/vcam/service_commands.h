@@ -35,6 +35,8 @@ struct ClientOptions {
     bool Quiet = false;
     bool Status = false;  // the progress line even while standard output feeds a pipe
     bool Json = false;
+    bool Overwrite = false;  // capture: -y, replace an existing output
+    bool Fill = false;       // capture: --fill, the last frame again for ticks that gave none
 };
 
 int RunServeCommand(const ServeOptions& Options);

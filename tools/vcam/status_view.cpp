@@ -146,7 +146,9 @@ std::string SummaryText(const RunStatus& Status) {
         const ConsumerStatus& C = Status.Consumers[I];
         Text += "  consumer " + std::to_string(I + 1) + " " + C.Format + " ch " +
                 std::to_string(C.Channel) + ": " + std::to_string(C.Delivered) + " delivered, " +
-                std::to_string(C.Dropped) + " dropped, " + Fixed(C.Rate, 2) + " fps -> " +
+                std::to_string(C.Dropped) + " dropped, " + std::to_string(C.Written) +
+                " written, " + std::to_string(C.EmptyTicks) + " empty ticks" +
+                (C.Filled ? " (filled)" : "") + ", " + Fixed(C.Rate, 2) + " fps -> " +
                 OutputText(C) + "\n";
     }
     return Text;
@@ -176,9 +178,10 @@ std::string SummaryJson(const RunStatus& Status) {
     }
     Json Consumers = Json::array();
     for (const ConsumerStatus& C : Status.Consumers) {
-        Json Consumer = {{"format", C.Format},   {"channel", C.Channel},
-                         {"path", C.Path},       {"delivered", C.Delivered},
-                         {"dropped", C.Dropped}, {"rate", JsonNumber(C.Rate)}};
+        Json Consumer = {
+            {"format", C.Format},          {"channel", C.Channel}, {"path", C.Path},
+            {"delivered", C.Delivered},    {"dropped", C.Dropped}, {"written", C.Written},
+            {"empty_ticks", C.EmptyTicks}, {"filled", C.Filled},   {"rate", JsonNumber(C.Rate)}};
         if (!C.Failure.empty()) Consumer["failure"] = C.Failure;
         if (C.CutShort) Consumer["cut_short"] = true;
         Consumers.push_back(std::move(Consumer));

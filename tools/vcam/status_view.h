@@ -26,9 +26,12 @@ struct ConsumerStatus {
     std::string Path;
     uint64_t Delivered = 0;
     uint64_t Dropped = 0;
-    double Rate = 0;        // delivered frames per second of the run's clock
-    std::string Failure;    // why its output failed, or empty
-    bool CutShort = false;  // a stop signal ended a write its pipe would not take
+    uint64_t Written = 0;     // frames its output wrote (with --fill, repeats included)
+    uint64_t EmptyTicks = 0;  // ticks of its rate that delivered nothing
+    bool Filled = false;      // --fill: those ticks were written as the frame before
+    double Rate = 0;          // delivered frames per second of the run's clock
+    std::string Failure;      // why its output failed, or empty
+    bool CutShort = false;    // a stop signal ended a write its pipe would not take
 };
 
 struct RunStatus {
