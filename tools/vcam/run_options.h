@@ -10,17 +10,33 @@
 
 namespace vcam {
 
-enum class SourceKind { Pattern, Image, Raw };
+enum class SourceKind { Pattern, None, Image, Raw, Video, Y4m };
 
-// --feed SOURCE[,name=TEXT][,slot=N]
+// How a picture of another shape fills a frame: stretched to it, whole with black bars
+// (letterbox), or covering it with the overflow cut off (crop).
+enum class FitMode { Stretch, Letterbox, Crop };
+
+// A frame rate as a fraction: 30000/1001 frames a second.
+struct FrameRate {
+    int64_t Num = 0;
+    int64_t Den = 1;
+};
+
+// A frame rate: "30", "29.97" or "30000/1001", above 0 and at most 1000 frames a second.
+std::optional<FrameRate> ParseFrameRate(std::string_view Text);
+
+// --feed SOURCE[,name=TEXT][,slot=N][,fit=MODE][,fps=RATE][,loop]
 struct FeedSpec {
     std::string Text;  // as given, for messages
     SourceKind Kind = SourceKind::Pattern;
-    std::string Path;  // image:FILE, raw:FILE ("-" is standard input)
+    std::string Path;  // image:, video:, y4m:, raw:FILE ("-" is standard input for y4m and raw)
     int RawWidth = 0;  // raw frames' size
     int RawHeight = 0;
-    std::string Name;         // published for the slot; empty: none
-    std::optional<int> Slot;  // 0..3; empty: the first free slot
+    std::optional<FrameRate> Fps;      // raw frames' own rate; empty: one per push
+    FitMode Fit = FitMode::Letterbox;  // for every source but the pattern
+    bool Loop = false;                 // video: start again at the end
+    std::string Name;                  // published for the slot; empty: none
+    std::optional<int> Slot;           // 0..3; empty: the first free slot
 };
 
 enum class CaptureKind { Rgb24, I420 };
@@ -63,6 +79,9 @@ struct RunOptions {
     bool Quiet = false;  // no live table, only the summary
     // Fill each queued buffer with the unwritten-byte pattern before the driver sees it.
     bool FillBuffers = false;
+    // Each capture writes from the first frame a feeder pushed to its channel, not the idle
+    // picture before it.
+    bool WaitFeed = false;
 };
 
 // The demo that runs with no --feed and no --capture: one pattern feeder, RGB24 640x480@30 as
