@@ -43,7 +43,8 @@ std::vector<std::string> Y4mFrames(const std::string& Stream, std::string* Heade
 double LumaDifference(const std::string& A, const std::string& B) {
     uint64_t Sum = 0;
     for (size_t I = 0; I < size_t{kWidth} * kHeight; ++I)
-        Sum += static_cast<uint64_t>(std::abs(static_cast<uint8_t>(A[I]) - static_cast<uint8_t>(B[I])));
+        Sum += static_cast<uint64_t>(
+            std::abs(static_cast<uint8_t>(A[I]) - static_cast<uint8_t>(B[I])));
     return static_cast<double>(Sum) / (kWidth * kHeight);
 }
 
@@ -101,7 +102,8 @@ TEST(FeedSourcesTest, VideoFileFramesAtTheirTimestamps) {
         {{"--feed", "video:in.mp4", "--duration", "3"}, "duration reached", 0, 50},
     };
     for (const Case& C : Cases) {
-        std::vector<std::string> Args = {"run", "--virtual-time", "--quiet", "--wait-feed",
+        std::vector<std::string> Args = {"run",       "--virtual-time",
+                                         "--quiet",   "--wait-feed",
                                          "--capture", "i420:320x240@25=out.y4m"};
         Args.insert(Args.end(), C.Extra.begin(), C.Extra.end());
         const ProcessResult Run = RunVcam(Args, "", Folder.Path());
@@ -122,6 +124,28 @@ TEST(FeedSourcesTest, VideoFileFramesAtTheirTimestamps) {
         for (size_t K = C.ClipFrames; K < Frames.size(); ++K)
             EXPECT_GT(LumaDifference(Frames[K], Reference[49]), 10.0) << "frame " << K;
     }
+}
+
+// On the real clock a video is pushed at its timestamps, as ffmpeg -re plays it: a 1 s clip
+// lasts about a second, whatever the machine's speed.
+TEST(FeedSourcesTest, VideoOnTheRealClockTakesItsOwnTime) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchFolder Folder("video_real");
+    ASSERT_EQ(RunShell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg4 "
+                       "in.mp4",
+                       Folder.Path())
+                  .ExitStatus,
+              0);
+    const ProcessResult Run = RunVcam({"run", "--quiet", "--json", "--feed", "video:in.mp4",
+                                       "--capture", "i420:320x240@25=out.y4m"},
+                                      "", Folder.Path());
+    ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
+    EXPECT_EQ(Run.Out.rfind("{\"ending\":\"input ended\"", 0), 0u) << Run.Out;
+    const size_t At = Run.Out.find("\"elapsed_s\":");
+    ASSERT_NE(At, std::string::npos) << Run.Out;
+    const double Elapsed = std::atof(Run.Out.c_str() + At + 12);
+    EXPECT_GE(Elapsed, 0.9) << Run.Out;
+    EXPECT_LT(Elapsed, 10.0) << Run.Out;
 }
 
 // A y4m stream at 30000/1001 on standard input, as ffmpeg's yuv4mpegpipe writes it, is pushed
@@ -221,9 +245,9 @@ std::string WideBmp() {
 TEST(FeedSourcesTest, FitModesOnAWidePicture) {
     ScratchFolder Folder("fit");
     WriteFile(Folder / "wide.bmp", WideBmp());
-    const bool Jpeg = HaveFfmpeg() &&
-                      RunShell("ffmpeg -v error -i wide.bmp -q:v 2 wide.jpg", Folder.Path())
-                              .ExitStatus == 0;
+    const bool Jpeg =
+        HaveFfmpeg() &&
+        RunShell("ffmpeg -v error -i wide.bmp -q:v 2 wide.jpg", Folder.Path()).ExitStatus == 0;
     struct Probe {
         int X, Y;
         char Colour;  // k black, g green, r red, b blue
@@ -232,27 +256,27 @@ TEST(FeedSourcesTest, FitModesOnAWidePicture) {
         std::string Feed;
         std::vector<Probe> Probes;
     };
-    const std::vector<Probe> Letterbox = {
-        {5, 5, 'k'}, {5, 234, 'k'}, {5, 120, 'g'}, {66, 120, 'g'}, {160, 45, 'r'}, {315, 120, 'b'}};
+    const std::vector<Probe> Letterbox = {{5, 5, 'k'},    {5, 234, 'k'},  {5, 120, 'g'},
+                                          {66, 120, 'g'}, {160, 45, 'r'}, {315, 120, 'b'}};
     std::vector<Case> Cases = {
         {"image:wide.bmp", Letterbox},
         {"image:wide.bmp,fit=letterbox", Letterbox},
         {"image:wide.bmp,fit=crop", {{5, 5, 'g'}, {5, 234, 'g'}, {66, 120, 'r'}, {315, 5, 'b'}}},
-        {"image:wide.bmp,fit=stretch", {{5, 5, 'g'}, {66, 120, 'g'}, {90, 120, 'r'}, {315, 5, 'b'}}},
+        {"image:wide.bmp,fit=stretch",
+         {{5, 5, 'g'}, {66, 120, 'g'}, {90, 120, 'r'}, {315, 5, 'b'}}},
     };
     if (Jpeg) Cases.push_back({"image:wide.jpg", Letterbox});
     for (const Case& C : Cases) {
-        const ProcessResult Run =
-            RunVcam({"run", "--virtual-time", "--quiet", "--frames", "1", "--feed", C.Feed,
-                     "--capture", "rgb24:320x240=out.raw"},
-                    "", Folder.Path());
+        const ProcessResult Run = RunVcam({"run", "--virtual-time", "--quiet", "--frames", "1",
+                                           "--feed", C.Feed, "--capture", "rgb24:320x240=out.raw"},
+                                          "", Folder.Path());
         ASSERT_EQ(Run.ExitStatus, 0) << C.Feed << "\n" << Run.Err;
         // The device's RGB24 is bottom-up.
         const std::string Out = ReadFile(Folder / "out.raw");
         ASSERT_EQ(Out.size(), kRgb24Size);
         for (const Probe& P : C.Probes) {
-            const auto* Bgr =
-                reinterpret_cast<const uint8_t*>(&Out[(size_t(kHeight - 1 - P.Y) * kWidth + P.X) * 3]);
+            const auto* Bgr = reinterpret_cast<const uint8_t*>(
+                &Out[(size_t(kHeight - 1 - P.Y) * kWidth + P.X) * 3]);
             const int Want[3] = {P.Colour == 'b' ? 255 : 0, P.Colour == 'g' ? 255 : 0,
                                  P.Colour == 'r' ? 255 : 0};
             for (int I = 0; I < 3; ++I) {
@@ -273,10 +297,9 @@ TEST(FeedSourcesTest, PatternWithoutFeedAndNoneForTheIdlePicture) {
                 Folder.Path());
     ASSERT_EQ(Pattern.ExitStatus, 0) << Pattern.Err;
     EXPECT_NE(Pattern.Out.find("feeder slot 0 pattern"), std::string::npos) << Pattern.Out;
-    const ProcessResult None =
-        RunVcam({"run", "--virtual-time", "--frames", "1", "--feed", "none", "--capture",
-                 "rgb24:320x240=n.raw"},
-                "", Folder.Path());
+    const ProcessResult None = RunVcam({"run", "--virtual-time", "--frames", "1", "--feed", "none",
+                                        "--capture", "rgb24:320x240=n.raw"},
+                                       "", Folder.Path());
     ASSERT_EQ(None.ExitStatus, 0) << None.Err;
     EXPECT_EQ(None.Out.find("feeder"), std::string::npos) << None.Out;
     // The pattern's blue bar (its seventh) at the right, half-way down; the idle picture has

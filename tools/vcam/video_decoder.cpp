@@ -80,9 +80,9 @@ struct VideoDecoder::State {
     AVPacket* Packet = nullptr;
     SwsContext* Scaler = nullptr;
     int Stream = -1;
-    bool Draining = false;                   // the container has ended; the decoder empties
-    int64_t First = AV_NOPTS_VALUE;          // the first frame's timestamp, in stream units
-    int64_t Last = AV_NOPTS_VALUE;           // the last frame's, from First, in 100-ns units
+    bool Draining = false;           // the container has ended; the decoder empties
+    int64_t First = AV_NOPTS_VALUE;  // the first frame's timestamp, in stream units
+    int64_t Last = AV_NOPTS_VALUE;   // the last frame's, from First, in 100-ns units
     int64_t Interval = kHundredNanoseconds.den / 25;
 };
 
@@ -95,8 +95,8 @@ VideoDecoder::VideoDecoder(InputFile File) : state_(std::make_unique<State>(std:
     auto Refuse = [&](const std::string& Why) { throw InputError(Name + ": " + Why); };
     auto* Buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
     if (!Buffer) Refuse("out of memory");
-    S.Io = avio_alloc_context(Buffer, kIoBufferSize, 0, &S, &State::ReadPacket, nullptr,
-                              &State::Seek);
+    S.Io =
+        avio_alloc_context(Buffer, kIoBufferSize, 0, &S, &State::ReadPacket, nullptr, &State::Seek);
     if (!S.Io) {
         av_free(Buffer);
         Refuse("out of memory");
