@@ -12,6 +12,7 @@ packages=(
   libyuv-dev libcli11-dev libpng-dev nlohmann-json3-dev
   ffmpeg clang-format groff-base
   libcpp-httplib-dev libturbojpeg0-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   chromium chromium-driver python3-selenium python3-pytest python3-numpy
 )
 

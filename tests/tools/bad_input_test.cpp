@@ -63,20 +63,68 @@ const std::vector<BadInput>& Cases() {
          "--capture 'rgb24:1024x768@30=a.png': RGB24 1024x768 is offered at 1 to 15 fps"},
         {{"run", "--capture", "i420:320x240=-", "--capture", "rgb24:320x240=-"},
          "--capture 'rgb24:320x240=-': only one capture can write to standard output"},
-        {{"run", "--feed", "video:x.mp4"},
-         "--feed 'video:x.mp4': unknown source 'video:x.mp4' (expected pattern, image:FILE or "
-         "raw:FILE:WxH)"},
+        {{"run", "--feed", "movie:x.mp4"},
+         "--feed 'movie:x.mp4': unknown source 'movie:x.mp4' (expected pattern, none, image:FILE, "
+         "video:FILE, y4m:FILE or raw:FILE:WxH)"},
+        // Each setting of a --feed is checked by its key: the message names the key or value.
+        {{"run", "--feed", "pattern,foo=1"},
+         "--feed 'pattern,foo=1': unknown setting 'foo' for pattern (it takes name, slot)"},
+        {{"run", "--feed", "image:a.png,loop"},
+         "--feed 'image:a.png,loop': unknown setting 'loop' for image: (it takes name, slot, fit)"},
+        {{"run", "--feed", "none,slot=1"},
+         "--feed 'none,slot=1': unknown setting 'slot' for none (it takes no settings)"},
+        {{"run", "--feed", "image:a.png,fit=zoom"},
+         "--feed 'image:a.png,fit=zoom': fit 'zoom' is not stretch, letterbox or crop"},
+        {{"run", "--feed", "raw:-:320x240,fps=0"},
+         "--feed 'raw:-:320x240,fps=0': fps '0' is not a frame rate above 0 and at most 1000 (e.g. "
+         "30, 29.97 or 30000/1001)"},
+        {{"run", "--feed", "raw:-:320x240,fps=30/0"},
+         "--feed 'raw:-:320x240,fps=30/0': fps '30/0' is not a frame rate above 0 and at most "
+         "1000 (e.g. 30, 29.97 or 30000/1001)"},
+        {{"run", "--feed", "video:in.mp4,loop=yes"},
+         "--feed 'video:in.mp4,loop=yes': loop takes no value: 'loop=yes' (write ,loop)"},
+        {{"run", "--feed", "pattern,slot=1,slot=2"},
+         "--feed 'pattern,slot=1,slot=2': 'slot' is given twice"},
+        {{"run", "--feed", "pattern,name"},
+         "--feed 'pattern,name': 'name' needs a value, as name=..."},
+        {{"run", "--feed", "video:-"},
+         "--feed 'video:-': video: reads a file; give standard input as y4m:- or raw:-"},
+        {{"run", "--feed", "none", "--feed", "pattern"},
+         "--feed none: cannot go with another --feed"},
+        {{"run", "--wait-feed", "--feed", "pattern,slot=2", "--capture", "i420:320x240=a.y4m"},
+         "--wait-feed: --capture 'i420:320x240=a.y4m' watches channel 0, which no --feed pushes "
+         "to; it would never start writing"},
+        // A video is a regular file that libavformat reads, opened by this program alone.
+        {{"run", "--feed", "video:missing.mp4"},
+         "--feed 'video:missing.mp4': 'missing.mp4': cannot be read (No such file or directory)"},
+        {{"run", "--feed", "video:/dev/zero"},
+         "--feed 'video:/dev/zero': '/dev/zero': is a character device, not a regular file"},
+        {{"run", "--feed", "video:folder"},
+         "--feed 'video:folder': 'folder': is a folder, not a regular file"},
+        {{"run", "--feed", "video:notes.txt"},
+         "--feed 'video:notes.txt': 'notes.txt': is not a video file this build reads *"},
+        {{"run", "--feed", "video:list.m3u8"},
+         "--feed 'video:list.m3u8': 'list.m3u8': is not a video file this build reads *"},
+        {{"run", "--feed", "y4m:notes.txt"},
+         "--feed 'y4m:notes.txt': 'notes.txt': is not a y4m stream (it does not start with "
+         "YUV4MPEG2)"},
+        {{"run", "--feed", "y4m:444.y4m"},
+         "--feed 'y4m:444.y4m': '444.y4m': y4m chroma 'C444' is not read: only 4:2:0 (C420jpeg, "
+         "C420mpeg2, C420paldv, C420; ffmpeg -pix_fmt yuv420p)"},
+        {{"run", "--feed", "y4m:norate.y4m"},
+         "--feed 'y4m:norate.y4m': 'norate.y4m': y4m header has no frame rate (F)"},
         {{"run", "--feed", "raw:-:640"},
          "--feed 'raw:-:640': bad frame size '640' (expected WxH, e.g. 640x480)"},
         {{"run", "--feed", "raw:-"},
          "--feed 'raw:-': raw input needs a file and a size, as raw:FILE:WxH or raw:-:WxH"},
-        {{"run", "--feed", "pattern,slot=7"}, "--feed 'pattern,slot=7': slot must be 0, 1, 2 or 3"},
+        {{"run", "--feed", "pattern,slot=7"},
+         "--feed 'pattern,slot=7': slot '7' is not 0, 1, 2 or 3"},
         {{"run", "--feed", "pattern,slot=1", "--feed", "pattern,slot=1"},
          "--feed 'pattern,slot=1': slot 1 is given to two feeders"},
         {{"run", "--feed", "image:missing.png"},
          "--feed 'image:missing.png': 'missing.png': cannot be read (No such file or directory)"},
         {{"run", "--feed", "image:notes.txt"},
-         "--feed 'image:notes.txt': 'notes.txt': is neither a BMP nor a PNG file"},
+         "--feed 'image:notes.txt': 'notes.txt': is neither a BMP, a PNG nor a JPEG file"},
         {{"run", "--feed", "image:short.bmp"},
          "--feed 'image:short.bmp': 'short.bmp': BMP file is too short"},
         {{"run", "--feed", "raw:missing.raw:320x240"},
@@ -125,6 +173,12 @@ TEST_P(BadInputTest, OneLineAndExitStatusTwo) {
     ScratchFolder Folder("bad_input");
     vcam_test::WriteFile(Folder / "notes.txt", "not a picture\n");
     vcam_test::WriteFile(Folder / "short.bmp", "BM\x10");
+    vcam_test::WriteFile(Folder / "444.y4m", "YUV4MPEG2 W16 H16 F25:1 C444\nFRAME\n");
+    vcam_test::WriteFile(Folder / "norate.y4m", "YUV4MPEG2 W16 H16 C420jpeg\nFRAME\n");
+    // A playlist naming a file of this machine: it is never opened.
+    vcam_test::WriteFile(Folder / "list.m3u8",
+                         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n/etc/passwd\n"
+                         "#EXT-X-ENDLIST\n");
     vcam_test::WriteFile(Folder / "bad.reg",
                          "Windows Registry Editor Version 5.00\n\"x\"=dword:nothex\n");
     std::filesystem::create_directory(Folder / "folder");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -246,6 +247,49 @@ TEST(ServiceCommandTest, SeparateFeedersAndConsumersStreamByteForByte) {
     Server.Signal(SIGTERM);
     EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
     EXPECT_NE(Server.Errors().find("unloaded cleanly"), std::string::npos);
+}
+
+// vcam feed pushes a video file at its own rate on the real clock (a 1 s clip takes about a
+// second, not as long as the capture watches nor as short as decoding takes), ends at the
+// clip's end without an error, and gives its slot back.
+TEST(ServiceCommandTest, FeedPushesAVideoAtItsOwnRate) {
+    if (!vcam_test::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchFolder Folder("service_video");
+    ASSERT_EQ(vcam_test::RunShell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 "
+                                  "-c:v mpeg4 in.mp4",
+                                  Folder.Path())
+                  .ExitStatus,
+              0);
+    const std::string Socket = (Folder / "run/device").string();
+    Background Server({"serve", "--socket", Socket, "--quiet"}, Folder.Path(), "serve");
+    ASSERT_FALSE(WaitForList(Socket, [](const nlohmann::json&) { return true; }).is_discarded())
+        << Server.Errors();
+    const std::string Connect = "--connect=" + Socket;
+    // A capture that outlasts the clip: the feeder pushes only while someone watches.
+    Background Capture({"capture", "i420:320x240@25=" + (Folder / "out.y4m").string(), Connect,
+                        "--duration", "3", "--quiet"},
+                       Folder.Path(), "capture");
+    WaitForList(Socket, [](const nlohmann::json& S) { return S["consumers"].size() == 1; });
+    const auto Start = std::chrono::steady_clock::now();
+    Background Feed({"feed", "video:" + (Folder / "in.mp4").string() + ",name=Clip", Connect},
+                    Folder.Path(), "feed");
+    EXPECT_EQ(Feed.Wait(), 0) << Feed.Errors();
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_GE(Seconds, 0.9);
+    EXPECT_LT(Seconds, 20.0);
+    const std::string Said = Feed.Errors();
+    const size_t At = Said.find("input ended; slot 0, ");
+    ASSERT_NE(At, std::string::npos) << Said;
+    const int Pushed = std::atoi(Said.c_str() + At + 21);
+    EXPECT_GE(Pushed, 20) << Said;
+    EXPECT_LE(Pushed, 30) << Said;
+    EXPECT_EQ(Capture.Wait(), 0) << Capture.Errors();
+    const nlohmann::json Released = WaitForList(
+        Socket, [](const nlohmann::json& S) { return S["slots"][0]["claimed"] == false; });
+    EXPECT_EQ(Released["slots"][0]["claimed"], false);
+    Server.Signal(SIGTERM);
+    EXPECT_EQ(Server.Wait(), 0) << Server.Errors();
 }
 
 TEST(ServiceCommandTest, ClientsWithoutAServerSayHowToStartOne) {

@@ -14,6 +14,7 @@
 #include "tools/vcam/status_names.h"
 #include "tools/vcam/status_view.h"
 #include "tools/vcam/stop_signals.h"
+#include "tools/vcam/text_parsing.h"
 #include "tools/vcam/tool_errors.h"
 
 namespace vcam {
@@ -31,10 +32,18 @@ constexpr auto kStopCheck = std::chrono::milliseconds(20);
 
 int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
     const FeedSpec Spec = ParseFeedSpec(SpecText);
+    if (Spec.Kind == SourceKind::None)
+        throw InputError("vcam feed " + Quote(SpecText) + ": none feeds nothing; give a source");
     StopSignals Signals;
     FileLedger Ledger;
+    // Sources with a rate of their own are paced by the real clock, as the pushes are.
+    const FeedClock SteadyClock = [] {
+        return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+                   Clock::now().time_since_epoch())
+            .count();
+    };
     const std::unique_ptr<FeedSource> Source =
-        MakeFeedSource(Spec, Spec.Name.empty() ? "vcam" : Spec.Name, Ledger);
+        MakeFeedSource(Spec, Spec.Name.empty() ? "vcam" : Spec.Name, Ledger, SteadyClock);
     const std::string Named = "vcam feed " + Spec.Text;
     host::client::Device Device = ConnectService(Options.Connect);
 

@@ -1,9 +1,12 @@
-// What a feeder pushes: a moving test pattern, a still picture file, or raw BGR frames.
+// What a feeder pushes: a moving test pattern, a still picture file, raw BGR frames, a y4m
+// stream or a video file; pictures of another shape fitted to each pushed size.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clients/feeder/frame_scaler.h"
@@ -38,17 +41,32 @@ public:
         (void)Timeout;
         return true;
     }
-    // Pictures handed out so far.
+    // The time of the picture Next gave last, in 100-ns units from the input's first picture;
+    // empty for an input without a clock of its own.
+    virtual std::optional<int64_t> Timestamp() const { return std::nullopt; }
+    // Starts the input again at its first picture; false when it cannot.
+    virtual bool Rewind() { return false; }
+    // Pictures handed out (or read from the input) so far.
     virtual uint64_t Count() const = 0;
     // "pattern", "image:photo.png", "raw:-:640x480".
     virtual std::string Describe() const = 0;
 };
 
-// Opens the source of Spec. A picture file is read now and a raw file opened, so that an
-// unreadable one is an InputError before anything runs; each is noted in Ledger as an input.
-// Label is drawn into the pattern.
+// The clock a source with a rate of its own (a video, y4m, raw with fps=) is paced by: 100-ns
+// units, the run's clock (virtual or real).
+using FeedClock = std::function<int64_t()>;
+
+// Opens the source of Spec. A picture file is read now, a raw file opened, a y4m stream's
+// header and a video file's container read, so that an unreadable one is an InputError before
+// anything runs; each is noted in Ledger as an input. Label is drawn into the pattern. A source
+// with a rate of its own hands out, at each Next, the picture due at Clock's time since its
+// first (repeating or skipping pictures when the pushes come at another rate); at its end
+// (after the last picture's time) Next gives nullptr, or, with ,loop, the first picture again.
 std::unique_ptr<FeedSource> MakeFeedSource(const FeedSpec& Spec, const std::string& Label,
-                                           FileLedger& Ledger);
+                                           FileLedger& Ledger, const FeedClock& Clock);
+
+// Whether Spec's input ends (raw, y4m, or a video without ,loop).
+bool EndsByItself(const FeedSpec& Spec);
 
 // Frame as the feeder library reads it; Still as the source's Still().
 clients::Rgb24View PictureView(const Picture& Frame, bool Still);

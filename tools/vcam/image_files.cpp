@@ -1,7 +1,9 @@
-// BMP reading and writing by hand, PNG through libpng's simplified API.
+// BMP reading and writing by hand, PNG through libpng's simplified API, JPEG read through
+// libjpeg-turbo.
 #include "tools/vcam/image_files.h"
 
 #include <png.h>
+#include <turbojpeg.h>
 
 #include <cstring>
 #include <fstream>
@@ -129,6 +131,36 @@ Picture DecodePng(const std::string& File, const std::vector<uint8_t>& Bytes) {
     return Result;
 }
 
+Picture DecodeJpeg(const std::string& File, const std::vector<uint8_t>& Bytes) {
+    tjhandle Handle = tjInitDecompress();
+    if (!Handle) Refuse(File, "JPEG decoder cannot start");
+    struct Closer {
+        tjhandle H;
+        ~Closer() { tjDestroy(H); }
+    } Close{Handle};
+    int Width = 0, Height = 0, Subsampling = 0, Colorspace = 0;
+    if (tjDecompressHeader3(Handle, Bytes.data(), static_cast<unsigned long>(Bytes.size()), &Width,
+                            &Height, &Subsampling, &Colorspace) != 0) {
+        Refuse(File, std::string("JPEG cannot be decoded: ") + tjGetErrorStr2(Handle));
+    }
+    if (Width <= 0 || Height <= 0 || Width > kLargestPictureSide || Height > kLargestPictureSide) {
+        Refuse(File, "JPEG size " + std::to_string(Width) + "x" + std::to_string(Height) +
+                         " is outside 1.." + std::to_string(kLargestPictureSide));
+    }
+    Picture Result;
+    Result.Width = Width;
+    Result.Height = Height;
+    Result.Pixels.resize(size_t{3} * Width * Height);
+    // A warning (a truncated file whose missing part is grey) still gives a picture; an error
+    // does not.
+    if (tjDecompress2(Handle, Bytes.data(), static_cast<unsigned long>(Bytes.size()),
+                      Result.Pixels.data(), Width, 3 * Width, Height, TJPF_BGR, 0) != 0 &&
+        tjGetErrorCode(Handle) == TJERR_FATAL) {
+        Refuse(File, std::string("JPEG cannot be decoded: ") + tjGetErrorStr2(Handle));
+    }
+    return Result;
+}
+
 void WriteAll(const std::filesystem::path& File, const std::vector<uint8_t>& Bytes) {
     std::ofstream Out(File, std::ios::binary | std::ios::trunc);
     if (Out)
@@ -168,7 +200,12 @@ Picture ReadPicture(InputFile& File) {
         ReadRest(File, Bytes, kLargestPictureFile);
         return DecodePng(File.Name(), Bytes);
     }
-    Refuse(File.Name(), "is neither a BMP nor a PNG file");
+    // JPEG: a start-of-image marker followed by another marker.
+    if (Bytes.size() >= 3 && Bytes[0] == 0xFF && Bytes[1] == 0xD8 && Bytes[2] == 0xFF) {
+        ReadRest(File, Bytes, kLargestPictureFile);
+        return DecodeJpeg(File.Name(), Bytes);
+    }
+    Refuse(File.Name(), "is neither a BMP, a PNG nor a JPEG file");
 }
 
 std::vector<uint8_t> EncodeBmp(const Picture& Frame) {

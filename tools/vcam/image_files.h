@@ -1,4 +1,4 @@
-// Picture files: BMP and PNG read into BGR pixels, and written from RGB24 frames.
+// Picture files: BMP, PNG and JPEG read into BGR pixels, and written from RGB24 frames.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,10 @@ inline constexpr int kLargestPictureSide = 8192;
 // BMP, is 256 MiB and its headers.
 inline constexpr uint64_t kLargestPictureFile = uint64_t{320} << 20;
 
-// Reads a BMP (24 or 32 bits per pixel, uncompressed, either row order) or a PNG (any colour
-// type, reduced to 8-bit BGR on a black background), told apart by their first bytes before
-// anything more is read. A BMP is read as far as its pixels go, a PNG whole; neither past
+// Reads a BMP (24 or 32 bits per pixel, uncompressed, either row order), a PNG (any colour
+// type, reduced to 8-bit BGR on a black background) or a JPEG (baseline or progressive, any
+// colour space libjpeg-turbo reads), told apart by their first bytes before anything more is
+// read. A BMP is read as far as its pixels go, a PNG or JPEG whole; none past
 // kLargestPictureFile. The result is top-down. Throws InputError naming the file and what is
 // wrong with it (also when the file is no regular file: see InputFile).
 Picture ReadPicture(const std::filesystem::path& File);

@@ -112,8 +112,11 @@ int main(int argc, char** argv) {
     RunApp
         ->add_option(
             "--feed", FeedTexts,
-            "SOURCE[,name=TEXT][,slot=N]; SOURCE is pattern (default), image:FILE (BMP or PNG) or "
-            "raw:FILE:WxH (bgr24 frames, top-down; FILE - is standard input). Repeatable.")
+            "SOURCE[,name=TEXT][,slot=N][,fit=letterbox|crop|stretch]; SOURCE is pattern "
+            "(default), none (the idle picture only), image:FILE (BMP, PNG or JPEG), "
+            "video:FILE[,loop] (a video file, at its own rate), y4m:FILE (yuv4mpegpipe 4:2:0, at "
+            "its own rate; - is standard input) or raw:FILE:WxH[,fps=RATE] (bgr24 frames, "
+            "top-down; FILE - is standard input). Repeatable.")
         ->type_name("SPEC");
     RunApp
         ->add_option(
@@ -139,6 +142,9 @@ int main(int argc, char** argv) {
             ->type_name("N");
     RunApp->add_flag("--virtual-time", Run.VirtualTime,
                      "Run on the virtual clock: as fast as the machine can, with exact timestamps");
+    RunApp->add_flag("--wait-feed", Run.WaitFeed,
+                     "Each capture starts writing at the first frame a feeder pushed to its "
+                     "channel, not at the idle picture before it");
     RunApp->add_flag("--json", Run.Json, "Print the summary as JSON");
     RunApp->add_flag("--quiet", Run.Quiet, "No live status, only the summary");
     RunApp->add_flag("--status", Run.Status,

@@ -5,6 +5,7 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vcam {
@@ -34,6 +35,50 @@ Picture ScalePicture(const Picture& Source, int Width, int Height) {
                       4 * Width, Width, Height, libyuv::kFilterBilinear);
     libyuv::ARGBToRGB24(To.data(), 4 * Width, Result.Pixels.data(), 3 * Width, Width, Height);
     return Result;
+}
+
+Picture FitPicture(const Picture& Source, int Width, int Height, FitMode Fit) {
+    const int64_t SourceW = Source.Width, SourceH = Source.Height;
+    // Same shape (or stretch): one scale. Shapes compare as SourceW / SourceH vs Width / Height.
+    if (Fit == FitMode::Stretch || SourceW * Height == SourceH * Width)
+        return ScalePicture(Source, Width, Height);
+    const bool Wider = SourceW * Height > SourceH * Width;  // than the frame
+    if (Fit == FitMode::Letterbox) {
+        // The whole picture at the largest size that fits; black bars on the two other sides.
+        const int InnerW =
+            Wider ? Width : std::max<int>(1, static_cast<int>(SourceW * Height / SourceH));
+        const int InnerH =
+            Wider ? std::max<int>(1, static_cast<int>(SourceH * Width / SourceW)) : Height;
+        const Picture Inner = ScalePicture(Source, InnerW, InnerH);
+        Picture Result;
+        Result.Width = Width;
+        Result.Height = Height;
+        Result.Pixels.assign(size_t{3} * Width * Height, 0);
+        const int Left = (Width - InnerW) / 2, Top = (Height - InnerH) / 2;
+        for (int Y = 0; Y < InnerH; ++Y) {
+            std::memcpy(Result.Pixels.data() + (size_t(Top + Y) * Width + Left) * 3,
+                        Inner.Pixels.data() + size_t(Y) * InnerW * 3, size_t{3} * InnerW);
+        }
+        return Result;
+    }
+    // Crop: the centre part of the source with the frame's shape, scaled to the frame.
+    const int CutW =
+        Wider ? std::max<int>(1, static_cast<int>(SourceH * Width / Height)) : Source.Width;
+    const int CutH =
+        Wider ? Source.Height : std::max<int>(1, static_cast<int>(SourceW * Height / Width));
+    const int Left = (Source.Width - CutW) / 2, Top = (Source.Height - CutH) / 2;
+    Picture Cut;
+    Cut.Width = CutW;
+    Cut.Height = CutH;
+    Cut.Pixels.resize(size_t{3} * CutW * CutH);
+    for (int Y = 0; Y < CutH; ++Y) {
+        // Row Y of the cut, counted from the top, in the source's own row order.
+        const int Row = Source.BottomUp ? Source.Height - 1 - (Top + Y) : Top + Y;
+        std::memcpy(Cut.Pixels.data() + size_t(Y) * CutW * 3,
+                    Source.Pixels.data() + (size_t(Row) * Source.Width + Left) * 3,
+                    size_t{3} * CutW);
+    }
+    return ScalePicture(Cut, Width, Height);
 }
 
 std::vector<uint8_t> DeviceRgb24(const Picture& Source) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,29 @@ void CheckCombination(const RunOptions& O) {
     }
     if (O.Frames && O.Captures.empty())
         throw InputError("--frames counts captured frames: give a --capture");
+    if (O.WaitFeed) {
+        // The slots the feeders will hold: those asked for, the others the lowest free ones
+        // in order (the run's own device has every slot free).
+        bool Held[4] = {};
+        for (const FeedSpec& F : O.Feeds) {
+            if (F.Slot) Held[*F.Slot] = true;
+        }
+        for (const FeedSpec& F : O.Feeds) {
+            if (F.Slot) continue;
+            for (bool& Slot : Held) {
+                if (!Slot) {
+                    Slot = true;
+                    break;
+                }
+            }
+        }
+        for (const CaptureSpec& C : O.Captures) {
+            if (!Held[C.Channel])
+                throw InputError("--wait-feed: " + Named(C) + " watches channel " +
+                                 std::to_string(C.Channel) +
+                                 ", which no --feed pushes to; it would never start writing");
+        }
+    }
 }
 
 // Each capture's size and rate must be one the device offers; the message lists what it does.
@@ -82,6 +106,12 @@ void CheckOffered(const std::vector<CaptureSpec>& Captures) {
         }
         if (C.Fps) CheckOfferedRate(*Match, *C.Fps, Named(C));
     }
+}
+
+int64_t RunClock() {
+    LARGE_INTEGER Time;
+    KeQuerySystemTime(&Time);
+    return Time.QuadPart;
 }
 
 void OpenFeeder(FeederRun& F, bool VirtualTime) {
@@ -170,17 +200,30 @@ std::string WriteSummary(const std::string& Summary, bool ToStderr) {
 }  // namespace
 
 int RunRunCommand(RunOptions O) {
-    if (O.Feeds.empty() && O.Captures.empty()) AddDemo(O, kDemoFolder);
+    // --feed none: no feeder at all, the consumers see the idle picture.
+    const bool NoFeed = std::any_of(O.Feeds.begin(), O.Feeds.end(),
+                                    [](const FeedSpec& F) { return F.Kind == SourceKind::None; });
+    if (NoFeed && O.Feeds.size() > 1)
+        throw InputError("--feed none: cannot go with another --feed");
+    if (NoFeed) {
+        O.Feeds.clear();
+    } else if (O.Feeds.empty() && O.Captures.empty()) {
+        AddDemo(O, kDemoFolder);
+    } else if (O.Feeds.empty()) {
+        // Captures alone watch the pattern, as in the demo.
+        O.Feeds.push_back(ParseFeedSpec("pattern"));
+    }
     CheckCombination(O);
-    bool WaitsForRaw = false;
+    bool WaitsForInput = false;
     for (const FeedSpec& F : O.Feeds)
-        WaitsForRaw = WaitsForRaw || (F.Kind == SourceKind::Raw && !O.Captures.empty());
+        WaitsForInput = WaitsForInput || (EndsByItself(F) && !O.Captures.empty());
     RunLimits Limits;
     Limits.VirtualTime = O.VirtualTime;
     Limits.Frames = O.Frames;
     Limits.Duration = O.Duration;
-    // Without a limit the run lasts 5 s, or until a raw input ends when one is watched.
-    if (!Limits.Duration && !Limits.Frames && !WaitsForRaw) Limits.Duration = kDemoDuration;
+    // Without a limit the run lasts 5 s, or until the inputs that end by themselves (raw, y4m,
+    // video without ,loop) have ended when one is watched.
+    if (!Limits.Duration && !Limits.Frames && !WaitsForInput) Limits.Duration = kDemoDuration;
 
     // From here a stop signal ends the run in order, with complete files and a summary.
     StopSignals CatchStops;
@@ -192,8 +235,8 @@ int RunRunCommand(RunOptions O) {
     std::vector<FeederRun> Feeders(O.Feeds.size());
     for (size_t I = 0; I < O.Feeds.size(); ++I) {
         Feeders[I].Spec = O.Feeds[I];
-        Feeders[I].Source =
-            MakeFeedSource(O.Feeds[I], O.Feeds[I].Name.empty() ? "vcam" : O.Feeds[I].Name, Ledger);
+        Feeders[I].Source = MakeFeedSource(
+            O.Feeds[I], O.Feeds[I].Name.empty() ? "vcam" : O.Feeds[I].Name, Ledger, RunClock);
     }
     if (!O.RegistryFile.empty())
         Ledger.NoteInput(IdentityOfPath(O.RegistryFile), "--registry " + Quote(O.RegistryFile));
@@ -220,13 +263,17 @@ int RunRunCommand(RunOptions O) {
         Consumers[I].Spec = O.Captures[I];
         Consumers[I].Spec.Overwrite = O.Overwrite;
         Consumers[I].Spec.Fill = O.Fill;
+        Consumers[I].AwaitFeed = O.WaitFeed;
         Consumers[I].Sink = MakeCaptureSink(Consumers[I].Spec, Ledger, &Made);
         SummaryToStderr = SummaryToStderr || O.Captures[I].ToStdout;
     }
     Made.Keep();
     // Consumers first, so that the feeders' first status words already name their sizes.
     for (ConsumerRun& C : Consumers) OpenConsumer(C);
-    for (FeederRun& F : Feeders) OpenFeeder(F, O.VirtualTime);
+    for (FeederRun& F : Feeders) {
+        OpenFeeder(F, O.VirtualTime);
+        F.HeldSlot = F.Feeder->Slot();
+    }
 
     RunStatus Status;
     Status.VirtualTime = O.VirtualTime;
@@ -265,7 +312,7 @@ int RunRunCommand(RunOptions O) {
     }
     if (Ending == RunEnding::InputEnded && (O.Duration || O.Frames)) {
         for (const FeederRun& F : Feeders) {
-            if (F.InputEnded && F.InputFailure.empty()) {
+            if (F.InputEnded && F.InputFailure.empty() && F.Spec.Kind == SourceKind::Raw) {
                 Failures.push_back(
                     Named(F.Spec) + ": the input ended after " + std::to_string(F.Source->Count()) +
                     " frames, before the run's " + (O.Frames ? "frame count" : "duration"));

@@ -79,12 +79,23 @@ int64_t StepFeeder(FeederRun& F, std::mutex* Guard) {
             if (!Sized) return std::nullopt;
             return PictureView(*Sized, false);
         });
+    // An input that has ended gives its slot back: the slot's consumers see the idle picture.
+    if (Ended) {
+        F.Feeder->ShowIdle();
+        F.Feeder->Close();
+    }
     {
         std::unique_lock<std::mutex> Hold = HoldIf(Guard);
         if (Step.StatusRead) F.LastStatus = Step.Seen.Word;
         if (!Failure.empty()) F.InputFailure = Failure;
         if (Ended) F.InputEnded = true;
-        if (NT_SUCCESS(Step.Status) && !Step.Pushed.empty()) ++F.Pushed;
+        if (NT_SUCCESS(Step.Status) && !Step.Pushed.empty()) {
+            ++F.Pushed;
+            if (!F.FirstPushAt)
+                F.FirstPushAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+        }
     }
     if (!NT_SUCCESS(Step.Status)) {
         throw RunError(FeederName(F) +
@@ -94,6 +105,15 @@ int64_t StepFeeder(FeederRun& F, std::mutex* Guard) {
     return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, kSecond>>>(
                Step.Wait)
         .count();
+}
+
+// Each consumer waiting for its channel's first push learns when it came. Under the run's lock.
+void NoteFirstPush(const FeederRun& F, std::vector<ConsumerRun>& Consumers) {
+    if (!F.FirstPushAt) return;
+    for (ConsumerRun& C : Consumers) {
+        if (C.AwaitFeed && !C.FeedSince && C.Spec.Channel == F.HeldSlot)
+            C.FeedSince = F.FirstPushAt;
+    }
 }
 
 // Takes the consumer's delivered frames; the first --frames of them go to its sink. The sink
@@ -106,6 +126,12 @@ bool CollectFrames(ConsumerRun& C, const RunLimits& Limits, std::mutex* Guard) {
             std::unique_lock<std::mutex> Hold = HoldIf(Guard);
             ++C.Delivered;
             Gap = C.Ticks.Frame(Frame.PictureNumber());
+            // A frame the pin finished before the channel's first push shows the idle picture.
+            if (C.AwaitFeed &&
+                (!C.FeedSince || (Frame.CompletedAt != 0 && Frame.CompletedAt <= *C.FeedSince))) {
+                ++C.Skipped;
+                return;
+            }
         }
         // With --fill the ticks before it that gave nothing get the frame before (before the
         // first frame, this one), then the frame itself.
@@ -146,8 +172,9 @@ std::optional<RunEnding> EndingOf(const std::vector<FeederRun>& Feeders,
                                   int64_t LastFrame) {
     const bool AllFrames =
         Limits.Frames && !Consumers.empty() &&
-        std::all_of(Consumers.begin(), Consumers.end(),
-                    [&](const ConsumerRun& C) { return C.Delivered >= *Limits.Frames; });
+        std::all_of(Consumers.begin(), Consumers.end(), [&](const ConsumerRun& C) {
+            return C.Delivered - C.Skipped >= *Limits.Frames;
+        });
     if (StopRequested()) return RunEnding::Interrupted;
     if (std::any_of(Consumers.begin(), Consumers.end(),
                     [](const ConsumerRun& C) { return C.OutputClosed; }))
@@ -157,9 +184,19 @@ std::optional<RunEnding> EndingOf(const std::vector<FeederRun>& Feeders,
                     [](const ConsumerRun& C) { return !C.OutputFailure.empty(); }))
         return RunEnding::OutputsFailed;
     if (AllFrames) return RunEnding::FramesReached;
-    if (std::any_of(Feeders.begin(), Feeders.end(),
-                    [](const FeederRun& F) { return F.InputEnded; }))
-        return RunEnding::InputEnded;
+    // Raw input, or an input that failed, ends the run when it ends. A video or y4m input gives
+    // its slot back and the run goes on to its limit; without one, it ends with the last of
+    // the inputs that end by themselves.
+    bool Finite = false, AllEnded = true;
+    for (const FeederRun& F : Feeders) {
+        if (F.InputEnded && (F.Spec.Kind == SourceKind::Raw || !F.InputFailure.empty()))
+            return RunEnding::InputEnded;
+        if (EndsByItself(F.Spec)) {
+            Finite = true;
+            AllEnded = AllEnded && F.InputEnded;
+        }
+    }
+    if (Finite && AllEnded && !Limits.Duration && !Limits.Frames) return RunEnding::InputEnded;
     if (T >= End) return RunEnding::DurationReached;
     if (!Consumers.empty() && T - LastFrame > kStallLimit) return RunEnding::Stalled;
     return std::nullopt;
@@ -206,7 +243,7 @@ void Snapshot(const std::vector<FeederRun>& Feeders, const std::vector<ConsumerR
     Status.Slots.clear();
     for (const FeederRun& F : Feeders) {
         SlotStatus S;
-        S.Slot = F.Feeder ? F.Feeder->Slot() : -1;
+        S.Slot = F.Feeder && F.Feeder->Slot() >= 0 ? F.Feeder->Slot() : F.HeldSlot;
         S.Name = F.Spec.Name;
         S.Source = F.Source ? F.Source->Describe() : "";
         S.StatusWord = F.LastStatus;
@@ -286,6 +323,7 @@ RunEnding DriveRealTime(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun
                         std::chrono::nanoseconds(StepFeeder(F, &Lock) * 100));
                     {
                         std::lock_guard<std::mutex> Hold(Lock);
+                        NoteFirstPush(F, Consumers);
                         if (F.InputEnded) {
                             Changed.notify_all();
                             return;
@@ -415,6 +453,7 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
             if (StopRequested()) continue;
             // Steps are due at start + the waits before them.
             F.NextStep += StepFeeder(F, nullptr);
+            NoteFirstPush(F, Consumers);
         }
         for (ConsumerRun& C : Consumers) {
             if (CollectFrames(C, Limits, nullptr)) LastFrame = T;
@@ -429,7 +468,9 @@ RunEnding DriveRun(std::vector<FeederRun>& Feeders, std::vector<ConsumerRun>& Co
         }
 
         if (T >= NextHeartbeat) {
-            for (FeederRun& F : Feeders) F.Feeder->Heartbeat();
+            for (FeederRun& F : Feeders) {
+                if (!F.InputEnded) F.Feeder->Heartbeat();
+            }
             NextHeartbeat += kHeartbeatPeriod;
         }
         const bool Live = View && View->IsLive();

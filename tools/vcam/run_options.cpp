@@ -109,28 +109,78 @@ std::optional<FrameRate> ParseFrameRate(std::string_view Text) {
     return Rate;
 }
 
+namespace {
+
+// Whether the text after a comma of a --feed is one of its settings: a lower-case word,
+// alone (a flag: loop) or before '='. Anything else belongs to a file name or a name.
+bool StartsSetting(std::string_view After) {
+    size_t I = 0;
+    while (I < After.size() && ((After[I] >= 'a' && After[I] <= 'z') || After[I] == '_')) ++I;
+    return I > 0 && (I == After.size() || After[I] == '=' || After[I] == ',');
+}
+
+const char* SourceName(SourceKind Kind) {
+    switch (Kind) {
+        case SourceKind::Pattern: return "pattern";
+        case SourceKind::None: return "none";
+        case SourceKind::Image: return "image:";
+        case SourceKind::Raw: return "raw:";
+        case SourceKind::Video: return "video:";
+        case SourceKind::Y4m: return "y4m:";
+    }
+    return "";
+}
+
+// The settings each source takes, as the error lists them.
+std::string_view SettingsOf(SourceKind Kind) {
+    switch (Kind) {
+        case SourceKind::Pattern: return "name, slot";
+        case SourceKind::None: return "none";
+        case SourceKind::Image: return "name, slot, fit";
+        case SourceKind::Raw: return "name, slot, fit, fps";
+        case SourceKind::Video: return "name, slot, fit, loop";
+        case SourceKind::Y4m: return "name, slot, fit";
+    }
+    return "";
+}
+
+}  // namespace
+
 FeedSpec ParseFeedSpec(std::string_view Text) {
     constexpr std::string_view kOption = "--feed";
     FeedSpec Spec;
     Spec.Text = std::string(Text);
-    // The source is everything before the first ",name=" or ",slot="; a comma followed by
-    // anything else belongs to the file name or the name before it.
+    // The source is everything before the first comma that starts a setting (",fit=crop",
+    // ",loop"); a comma followed by anything else belongs to the file name or the name.
     std::vector<std::string> Pieces;
     size_t Start = 0;
     for (size_t I = 0; I <= Text.size(); ++I) {
-        if (I == Text.size() || (Text[I] == ',' && (Text.substr(I + 1).starts_with("name=") ||
-                                                    Text.substr(I + 1).starts_with("slot=")))) {
+        if (I == Text.size() || (Text[I] == ',' && StartsSetting(Text.substr(I + 1)))) {
             Pieces.emplace_back(Text.substr(Start, I - Start));
             Start = I + 1;
         }
     }
     const std::string Source = Pieces[0];
+    auto FileOf = [&](size_t Prefix) {
+        std::string Path = Source.substr(Prefix);
+        if (Path.empty()) Refuse(kOption, Text, Source.substr(0, Prefix) + " needs a file name");
+        return Path;
+    };
     if (Source == "pattern") {
         Spec.Kind = SourceKind::Pattern;
+    } else if (Source == "none") {
+        Spec.Kind = SourceKind::None;
     } else if (Source.starts_with("image:")) {
         Spec.Kind = SourceKind::Image;
-        Spec.Path = Source.substr(6);
-        if (Spec.Path.empty()) Refuse(kOption, Text, "image: needs a file name");
+        Spec.Path = FileOf(6);
+    } else if (Source.starts_with("video:")) {
+        Spec.Kind = SourceKind::Video;
+        Spec.Path = FileOf(6);
+        if (Spec.Path == "-")
+            Refuse(kOption, Text, "video: reads a file; give standard input as y4m:- or raw:-");
+    } else if (Source.starts_with("y4m:")) {
+        Spec.Kind = SourceKind::Y4m;
+        Spec.Path = FileOf(4);
     } else if (Source.starts_with("raw:")) {
         Spec.Kind = SourceKind::Raw;
         const std::string Rest = Source.substr(4);
@@ -148,19 +198,61 @@ FeedSpec ParseFeedSpec(std::string_view Text) {
         Spec.RawWidth = Size->Width;
         Spec.RawHeight = Size->Height;
     } else {
-        Refuse(
-            kOption, Text,
-            "unknown source " + Quote(Source) + " (expected pattern, image:FILE or raw:FILE:WxH)");
+        Refuse(kOption, Text,
+               "unknown source " + Quote(Source) +
+                   " (expected pattern, none, image:FILE, video:FILE, y4m:FILE or raw:FILE:WxH)");
     }
+    bool Seen[5] = {};  // name, slot, fit, fps, loop: each at most once
     for (size_t I = 1; I < Pieces.size(); ++I) {
         const std::string& Piece = Pieces[I];
-        if (Piece.starts_with("name=")) {
-            Spec.Name = Piece.substr(5);
-            if (Spec.Name.size() > 63) Refuse(kOption, Text, "name is longer than 63 characters");
-        } else {
-            const auto Slot = ParseInteger(std::string_view(Piece).substr(5), 0, 3);
-            if (!Slot) Refuse(kOption, Text, "slot must be 0, 1, 2 or 3");
+        const size_t Equals = Piece.find('=');
+        const std::string Key = Piece.substr(0, Equals);
+        const std::string Value = Equals == std::string::npos ? "" : Piece.substr(Equals + 1);
+        static constexpr std::string_view kKeys[] = {"name", "slot", "fit", "fps", "loop"};
+        const auto Known = std::find(std::begin(kKeys), std::end(kKeys), Key);
+        if (Known == std::end(kKeys) || SettingsOf(Spec.Kind).find(Key) == std::string_view::npos) {
+            Refuse(kOption, Text,
+                   "unknown setting " + Quote(Key) + " for " + SourceName(Spec.Kind) +
+                       (Spec.Kind == SourceKind::None
+                            ? std::string(" (it takes no settings)")
+                            : " (it takes " + std::string(SettingsOf(Spec.Kind)) + ")"));
+        }
+        bool& Again = Seen[Known - std::begin(kKeys)];
+        if (Again) Refuse(kOption, Text, Quote(Key) + " is given twice");
+        Again = true;
+        if (Key == "loop") {
+            if (Equals != std::string::npos)
+                Refuse(kOption, Text, "loop takes no value: " + Quote(Piece) + " (write ,loop)");
+            Spec.Loop = true;
+            continue;
+        }
+        if (Equals == std::string::npos)
+            Refuse(kOption, Text, Quote(Key) + " needs a value, as " + Key + "=...");
+        if (Key == "name") {
+            Spec.Name = Value;
+            if (Spec.Name.size() > 63)
+                Refuse(kOption, Text, "name " + Quote(Value) + " is longer than 63 characters");
+        } else if (Key == "slot") {
+            const auto Slot = ParseInteger(Value, 0, 3);
+            if (!Slot) Refuse(kOption, Text, "slot " + Quote(Value) + " is not 0, 1, 2 or 3");
             Spec.Slot = static_cast<int>(*Slot);
+        } else if (Key == "fit") {
+            if (Value == "stretch") {
+                Spec.Fit = FitMode::Stretch;
+            } else if (Value == "letterbox") {
+                Spec.Fit = FitMode::Letterbox;
+            } else if (Value == "crop") {
+                Spec.Fit = FitMode::Crop;
+            } else {
+                Refuse(kOption, Text, "fit " + Quote(Value) + " is not stretch, letterbox or crop");
+            }
+        } else {
+            Spec.Fps = ParseFrameRate(Value);
+            if (!Spec.Fps)
+                Refuse(kOption, Text,
+                       "fps " + Quote(Value) +
+                           " is not a frame rate above 0 and at most 1000 (e.g. 30, 29.97 or "
+                           "30000/1001)");
         }
     }
     return Spec;

@@ -10,20 +10,11 @@
 
 namespace vcam {
 
-enum class SourceKind { Pattern, Image, Raw };
+enum class SourceKind { Pattern, None, Image, Raw, Video, Y4m };
 
-// --feed SOURCE[,name=TEXT][,slot=N]
-struct FeedSpec {
-    std::string Text;  // as given, for messages
-    SourceKind Kind = SourceKind::Pattern;
-    std::string Path;  // image:FILE, raw:FILE ("-" is standard input)
-    int RawWidth = 0;  // raw frames' size
-    int RawHeight = 0;
-    std::string Name;         // published for the slot; empty: none
-    std::optional<int> Slot;  // 0..3; empty: the first free slot
-};
-
-enum class CaptureKind { Rgb24, I420 };
+// How a picture of another shape fills a frame: stretched to it, whole with black bars
+// (letterbox), or covering it with the overflow cut off (crop).
+enum class FitMode { Stretch, Letterbox, Crop };
 
 // A frame rate as the exact fraction Numerator / Denominator frames per second, reduced.
 struct FrameRate {
@@ -41,6 +32,23 @@ struct FrameRate {
 // (23.976, 29.97, 59.94) is that exact fraction, as video rates are; any other decimal is
 // exact as written (7.5 is 15/2). nullopt for anything else, or a rate outside 0.01..1000.
 std::optional<FrameRate> ParseFrameRate(std::string_view Text);
+
+// --feed SOURCE[,name=TEXT][,slot=N][,fit=MODE][,fps=RATE][,loop]
+struct FeedSpec {
+    std::string Text;  // as given, for messages
+    SourceKind Kind = SourceKind::Pattern;
+    std::string Path;  // image:, video:, y4m:, raw:FILE ("-" is standard input for y4m and raw)
+    int RawWidth = 0;  // raw frames' size
+    int RawHeight = 0;
+    std::optional<FrameRate> Fps;      // raw frames' own rate; empty: one per push
+    FitMode Fit = FitMode::Letterbox;  // for every source but the pattern
+    bool Loop = false;                 // video: start again at the end
+    std::string Name;                  // published for the slot; empty: none
+    std::optional<int> Slot;           // 0..3; empty: the first free slot
+};
+
+enum class CaptureKind { Rgb24, I420 };
+
 enum class SinkKind { Y4m, Raw, Bmp, Png };
 
 // --capture KIND:WxH[@FPS][,ch=N]=PATH
@@ -92,6 +100,9 @@ struct RunOptions {
     bool FillBuffers = false;
     bool Overwrite = false;  // -y: replace existing outputs (see CaptureSpec::Overwrite)
     bool Fill = false;       // --fill (see CaptureSpec::Fill)
+    // Each capture writes from the first frame a feeder pushed to its channel, not the idle
+    // picture before it.
+    bool WaitFeed = false;
 };
 
 // The demo that runs with no --feed and no --capture: one pattern feeder, RGB24 640x480@30 as

@@ -28,6 +28,9 @@ struct FeederRun {
     std::optional<uint32_t> LastStatus;
     bool InputEnded = false;
     std::string InputFailure;  // why the input ended inside a frame or could not be read
+    LONG HeldSlot = -1;        // the slot claimed, also once an ended input has released it
+    // When the first picture was pushed: steady-clock nanoseconds, as frames' CompletedAt.
+    std::optional<int64_t> FirstPushAt;
 };
 
 struct ConsumerRun {
@@ -43,6 +46,11 @@ struct ConsumerRun {
     bool OutputClosed = false;  // the reader of its pipe went away
     bool OutputCut = false;     // a stop signal ended a write its pipe would not take
     std::string OutputFailure;  // why its output failed; the other outputs go on
+    // --wait-feed: frames are written only once a feeder has pushed to the channel; those
+    // before (the idle picture) are skipped and do not count towards --frames.
+    bool AwaitFeed = false;
+    std::optional<int64_t> FeedSince;  // the channel's first push, as FeederRun::FirstPushAt
+    uint64_t Skipped = 0;
 
     // Whether frames still go to the sink.
     bool Writing() const { return !OutputClosed && !OutputCut && OutputFailure.empty(); }

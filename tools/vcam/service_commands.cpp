@@ -75,8 +75,8 @@ ServiceCommands::ServiceCommands(CLI::App& App) {
         "feed", "Feed the served device from this process: claim a slot and push pictures");
     Feed_
         ->add_option("spec", Spec_,
-                     "SOURCE[,name=TEXT][,slot=N]; SOURCE is pattern, image:FILE or raw:FILE:WxH "
-                     "(as vcam run --feed)")
+                     "SOURCE[,name=TEXT][,slot=N][,fit=MODE]; SOURCE is pattern, image:FILE, "
+                     "video:FILE[,loop], y4m:FILE or raw:FILE:WxH[,fps=RATE] (as vcam run --feed)")
         ->required()
         ->type_name("SPEC");
     AddConnect(Feed_, Client_.Connect);
