@@ -102,9 +102,9 @@ TEST(FeedSourcesTest, VideoFileFramesAtTheirTimestamps) {
         {{"--feed", "video:in.mp4", "--duration", "3"}, "duration reached", 0, 50},
     };
     for (const Case& C : Cases) {
-        std::vector<std::string> Args = {"run",       "--virtual-time",
-                                         "--quiet",   "--wait-feed",
-                                         "--capture", "i420:320x240@25=out.y4m"};
+        std::vector<std::string> Args = {"run",         "--virtual-time", "--quiet",
+                                         "--wait-feed", "--capture",      "i420:320x240@25=out.y4m",
+                                         "-y"};
         Args.insert(Args.end(), C.Extra.begin(), C.Extra.end());
         const ProcessResult Run = RunVcam(Args, "", Folder.Path());
         ASSERT_EQ(Run.ExitStatus, 0) << C.Extra[1] << "\n" << Run.Err;
@@ -166,7 +166,7 @@ TEST(FeedSourcesTest, Y4mAtItsOwnRate) {
     for (const int Rate : {30, 15}) {
         const ProcessResult Run =
             RunVcam({"run", "--virtual-time", "--quiet", "--wait-feed", "--feed", "y4m:-",
-                     "--capture", "i420:320x240@" + std::to_string(Rate) + "=out.y4m"},
+                     "--capture", "i420:320x240@" + std::to_string(Rate) + "=out.y4m", "-y"},
                     Clip, Folder.Path());
         ASSERT_EQ(Run.ExitStatus, 0) << Run.Err;
         std::string Header;
@@ -200,10 +200,10 @@ TEST(FeedSourcesTest, RawFramesAtTheirOwnRate) {
     for (const Case& C : Cases) {
         std::string Input;
         for (int F = 0; F < C.InputFrames; ++F) Input += std::string(kRgb24Size, char(F * 8 + 1));
-        const ProcessResult Run =
-            RunVcam({"run", "--virtual-time", "--quiet", "--wait-feed", "--feed", C.Feed,
-                     "--capture", "rgb24:320x240@" + std::to_string(C.CaptureRate) + "=out.raw"},
-                    Input, Folder.Path());
+        const ProcessResult Run = RunVcam(
+            {"run", "--virtual-time", "--quiet", "--wait-feed", "--feed", C.Feed, "--capture",
+             "rgb24:320x240@" + std::to_string(C.CaptureRate) + "=out.raw", "-y"},
+            Input, Folder.Path());
         ASSERT_EQ(Run.ExitStatus, 0) << C.Feed << "\n" << Run.Err;
         const std::string Out = ReadFile(Folder / "out.raw");
         ASSERT_EQ(Out.size(), C.Expected.size() * kRgb24Size) << C.Feed;
@@ -267,9 +267,10 @@ TEST(FeedSourcesTest, FitModesOnAWidePicture) {
     };
     if (Jpeg) Cases.push_back({"image:wide.jpg", Letterbox});
     for (const Case& C : Cases) {
-        const ProcessResult Run = RunVcam({"run", "--virtual-time", "--quiet", "--frames", "1",
-                                           "--feed", C.Feed, "--capture", "rgb24:320x240=out.raw"},
-                                          "", Folder.Path());
+        const ProcessResult Run =
+            RunVcam({"run", "--virtual-time", "--quiet", "--frames", "1", "--feed", C.Feed,
+                     "--capture", "rgb24:320x240=out.raw", "-y"},
+                    "", Folder.Path());
         ASSERT_EQ(Run.ExitStatus, 0) << C.Feed << "\n" << Run.Err;
         // The device's RGB24 is bottom-up.
         const std::string Out = ReadFile(Folder / "out.raw");

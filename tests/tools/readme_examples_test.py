@@ -211,11 +211,14 @@ def run_block(block, inputs, env, socket_path, log):
             if b"vcam: warning:" in result.stderr:
                 raise Failure(describe(command + "  (warned)", 0, result.stdout, result.stderr))
             log.append(f"ran ({time.monotonic() - started:.1f} s): {command}")
+        # Background feeders must still be running at the block's end; then the server is
+        # stopped (which ends them: they lose their device).
+        for item in running:
+            if not item.server:
+                item.check_running()
         for item in running:
             if item.server:
                 item.stop()
-            else:
-                item.check_running()
     finally:
         for item in running:
             item.kill()

@@ -24,7 +24,7 @@ done <<'END'
 vcam |run formats script serve feed capture list help --help --help-all --version
 vcam s|script serve
 vcam help c|capture
-vcam run --f|--feed --frames --fill-buffers
+vcam run --f|--feed --frames --fill --fill-buffers
 vcam run --st|--status
 vcam capture --st|--status
 vcam serve --http|--http --http-control

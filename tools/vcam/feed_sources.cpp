@@ -79,7 +79,8 @@ constexpr int64_t kSecond = 10000000;  // 100-ns units
 
 // The time of frame Index at Rate, in 100-ns units.
 int64_t FrameTime(uint64_t Index, const FrameRate& Rate) {
-    return std::llround(static_cast<double>(Index) * kSecond * static_cast<double>(Rate.Denominator) /
+    return std::llround(static_cast<double>(Index) * kSecond *
+                        static_cast<double>(Rate.Denominator) /
                         static_cast<double>(Rate.Numerator));
 }
 
