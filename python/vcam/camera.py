@@ -242,13 +242,16 @@ class Camera:
     # ---- Closing
 
     def close(self):
-        """Stops the heartbeat, gives the slot back and closes the connection."""
+        """Stops the heartbeat, shows the idle picture, gives the slot back and closes the
+        connection. The device delivers a frame only for a new push or the idle picture, so the
+        slot's consumers would otherwise wait on the last frame for good."""
         self._stop.set()
         if self._heartbeat is not None and self._heartbeat is not threading.current_thread():
             self._heartbeat.join()
         conn = self._conn
         try:
             if self._slot is not None:
+                self.show_idle()
                 self._set_long("releasing slot %d" % self._slot, dev.FEED_RELEASE_SLOT,
                                self._slot)
             if self._filter:

@@ -273,3 +273,17 @@ def test_the_heartbeat_keeps_an_idle_slot_past_its_expiry(server):
         time.sleep(6)
         slot = vcam.list(server.socket)["slots"][cam.slot]
         assert (slot["claimed"], slot["name"]) == (True, "Idle")
+
+
+def test_a_closed_camera_leaves_its_consumers_the_idle_picture(server):
+    # The device delivers a frame only for a new push or the idle picture: a camera that went
+    # without showing the idle picture would leave its consumers waiting on its last frame.
+    picture = random_picture(160, 120)
+    with vcam.Capture("rgb24", (160, 120), 30, socket=server.socket) as cap:
+        with vcam.Camera(160, 120, 30, socket=server.socket) as cam, feeding(cam, picture):
+            first_frame_equal(cap, picture)
+        for _ in range(30):
+            if not np.array_equal(np.asarray(cap.read(timeout=5)), picture):
+                break
+        else:
+            pytest.fail("the camera's last picture still shown after 30 frames")

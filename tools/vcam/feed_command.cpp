@@ -130,6 +130,10 @@ int RunFeedCommand(const std::string& SpecText, const ClientOptions& Options) {
         }
     }
     const LONG Slot = Feeder.Slot();
+    // The device delivers a frame only for a new push or the idle picture: without the idle
+    // picture the slot's consumers would wait on the last frame for good. A device already gone
+    // has nothing to show.
+    if (Slot >= 0) Feeder.ShowIdle();
     Feeder.Close();
     if (Progress) std::fprintf(stderr, "\n");
     if (!Options.Quiet)
