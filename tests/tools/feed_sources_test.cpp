@@ -24,19 +24,8 @@ constexpr int kHeight = 240;
 constexpr size_t kI420Size = size_t{kWidth} * kHeight * 3 / 2;
 constexpr size_t kRgb24Size = size_t{3} * kWidth * kHeight;
 
-// The I420 frames of a y4m stream (320x240) after its header line.
 std::vector<std::string> Y4mFrames(const std::string& Stream, std::string* Header) {
-    std::vector<std::string> Frames;
-    size_t At = Stream.find('\n');
-    *Header = Stream.substr(0, At);
-    ++At;
-    while (At < Stream.size()) {
-        EXPECT_EQ(Stream.compare(At, 6, "FRAME\n"), 0);
-        At += 6;
-        Frames.push_back(Stream.substr(At, kI420Size));
-        At += kI420Size;
-    }
-    return Frames;
+    return vcam_test::Y4mFrames(Stream, kI420Size, Header);
 }
 
 // The mean difference of the luma planes of two I420 frames.

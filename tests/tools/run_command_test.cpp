@@ -88,19 +88,8 @@ std::string ExpectedI420(const std::string& BottomUp) {
     return Out;
 }
 
-// The frames of a YUV4MPEG2 stream after its header line.
 std::vector<std::string> Y4mFrames(const std::string& Stream, std::string* Header) {
-    std::vector<std::string> Frames;
-    size_t At = Stream.find('\n');
-    *Header = Stream.substr(0, At);
-    ++At;
-    while (At < Stream.size()) {
-        EXPECT_EQ(Stream.compare(At, 6, "FRAME\n"), 0);
-        At += 6;
-        Frames.push_back(Stream.substr(At, kI420Size));
-        At += kI420Size;
-    }
-    return Frames;
+    return vcam_test::Y4mFrames(Stream, kI420Size, Header);
 }
 
 TEST(RunCommandTest, BmpComesBackExactInRgb24AndAsTheDeviceConvertsItInI420) {

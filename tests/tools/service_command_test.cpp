@@ -287,11 +287,10 @@ TEST(ServiceCommandTest, FeedPushesAVideoAtItsOwnRate) {
     EXPECT_EQ(Capture.Wait(), 0) << Capture.Errors();
     // The feeder that ended showed the idle picture, so the capture went on taking frames for
     // its 3 s (75 ticks) instead of waiting on the clip's last frame after about 1 s.
-    const std::string Stream = vcam_test::ReadFile(Folder / "out.y4m");
-    const size_t HeaderEnd = Stream.find('\n');
-    ASSERT_NE(HeaderEnd, std::string::npos);
-    const size_t Frames = (Stream.size() - HeaderEnd - 1) / (320 * 240 * 3 / 2 + 6);
-    EXPECT_GE(Frames, 50u) << Capture.Errors();
+    std::string Header;
+    EXPECT_GE(vcam_test::Y4mFrames(ReadFile(Folder / "out.y4m"), 320 * 240 * 3 / 2, &Header).size(),
+              50u)
+        << Capture.Errors();
     const nlohmann::json Released = WaitForList(
         Socket, [](const nlohmann::json& S) { return S["slots"][0]["claimed"] == false; });
     EXPECT_EQ(Released["slots"][0]["claimed"], false);

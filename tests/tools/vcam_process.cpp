@@ -234,4 +234,20 @@ void WriteFile(const std::filesystem::path& File, const std::string& Bytes) {
     Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
 }
 
+std::vector<std::string> Y4mFrames(const std::string& Stream, size_t FrameSize,
+                                   std::string* Header) {
+    std::vector<std::string> Frames;
+    size_t At = Stream.find('\n');
+    *Header = Stream.substr(0, At);
+    ++At;
+    while (At < Stream.size()) {
+        if (Stream.compare(At, 6, "FRAME\n") != 0)
+            throw std::runtime_error("y4m: no FRAME line at byte " + std::to_string(At));
+        At += 6;
+        Frames.push_back(Stream.substr(At, FrameSize));
+        At += FrameSize;
+    }
+    return Frames;
+}
+
 }  // namespace vcam_test

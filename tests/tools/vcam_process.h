@@ -84,5 +84,9 @@ private:
 
 std::string ReadFile(const std::filesystem::path& File);
 void WriteFile(const std::filesystem::path& File, const std::string& Bytes);
+// The frames of a YUV4MPEG2 stream of FrameSize-byte frames, its header line in *Header.
+// Throws std::runtime_error where a frame does not start with its FRAME line.
+std::vector<std::string> Y4mFrames(const std::string& Stream, size_t FrameSize,
+                                   std::string* Header);
 
 }  // namespace vcam_test
