@@ -78,6 +78,8 @@ run_variant() {
 }
 
 for v in $variants; do
+  started=$SECONDS
   run_variant "$v"
+  echo "=== $v: passed in $((SECONDS - started)) s ==="
 done
-echo "all variants passed: $variants"
+echo "all variants passed in $SECONDS s: $variants"
