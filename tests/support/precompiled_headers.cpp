@@ -1,2 +1,0 @@
-// Nothing of its own: the target that builds the precompiled GoogleTest headers the test
-// programs share.
